@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <sys/types.h>
+
+// Starting programs the way the product expects on Windows: a single command line split by the
+// Windows rules, the program executed directly (never through a shell), optionally as the user
+// of the active console session.
+namespace kg::platform {
+
+// Windows system error codes the process functions return (0 = success).
+enum : quint32
+{
+    ERROR_SUCCESS_CODE = 0,
+    ERROR_FILE_NOT_FOUND_CODE = 2,
+    ERROR_PATH_NOT_FOUND_CODE = 3,
+    ERROR_ACCESS_DENIED_CODE = 5,
+    ERROR_NOT_ENOUGH_MEMORY_CODE = 8,
+    ERROR_BAD_ENVIRONMENT_CODE = 10,
+    ERROR_GEN_FAILURE_CODE = 31,
+    ERROR_INVALID_PARAMETER_CODE = 87,
+    ERROR_BAD_EXE_FORMAT_CODE = 193,
+    ERROR_FILENAME_EXCED_RANGE_CODE = 206,
+    ERROR_WAIT_NO_CHILDREN_CODE = 128,
+    ERROR_PRIVILEGE_NOT_HELD_CODE = 1314,
+    ERROR_NO_SYSTEM_RESOURCES_CODE = 1450,
+};
+
+// The Windows system error code closest to an errno value.
+quint32 SystemErrorFromErrno(int error);
+
+// Splits a command line into arguments by the rules of the Windows C run time: blanks and tabs
+// separate arguments outside quotes; 2n backslashes before a quote give n backslashes and the
+// quote toggles quoting; 2n+1 give n backslashes and a literal quote; "" inside quotes is a
+// literal quote; other backslashes are literal. The first argument (the program) takes
+// everything up to the next quote or blank literally, as Windows does.
+QStringList SplitCommandLine(const QString& commandLine);
+
+// The user a launched program runs as, with the environment it gets.
+struct TSessionUser
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QString userName;
+    QString home;
+    QString display;       // DISPLAY of the session, or empty
+    QString runtimeFolder; // XDG_RUNTIME_DIR of the session, or empty
+};
+
+struct TConsoleSession
+{
+    QString sessionId; // logind's session id, or the audit session id of the caller
+    TSessionUser user;
+};
+
+// Who is at the console. Reached through this interface so a test can pose any session.
+class IUserSessions
+{
+public:
+    virtual ~IUserSessions() = default;
+    // false when no console session is active.
+    virtual bool ActiveConsoleSession(TConsoleSession& session) const = 0;
+};
+
+// logind's active session on seat0 when logind runs; otherwise the caller's own session and
+// user. Inside a private root always the caller's own session, so tests never act on a real
+// user.
+IUserSessions& SystemUserSessions();
+
+struct TLaunchOptions
+{
+    // Start as this user (groups, uid and the session's environment); the caller must be root
+    // unless the user is the caller. Null = as the caller, with the caller's environment.
+    const TSessionUser* asUser = nullptr;
+    bool newSession = true; // "new console": the child leads a session of its own (setsid)
+    bool noWindow = false;  // no console at all: standard input and outputs go to /dev/null
+    QString workingFolder;  // empty = the caller's
+};
+
+// Starts the program named by the first argument of the command line with the rest as its
+// arguments. A bare program name is looked up in PATH. Returns 0 and the process id, or the
+// system error code of the failure (also when exec itself fails in the child).
+quint32 LaunchProcess(const QString& commandLine, const TLaunchOptions& options, pid_t& pid);
+
+// Waits for a launched process to end, calling pump (when given) every few milliseconds so the
+// caller's messages keep flowing. Returns 0 and the exit code (128 + signal number for a process
+// ended by a signal), or the system error code of the wait.
+quint32 WaitForProcessExit(pid_t pid, const std::function<void()>& pump, qint32& exitCode);
+
+// True when the calling process may start programs as other users.
+bool CallerMayActAsOtherUsers();
+
+} // namespace kg::platform
