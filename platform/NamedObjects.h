@@ -1,0 +1,171 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// Named kernel objects shared between processes: manual-reset events, semaphores, mutexes and
+// the global atom table.
+//
+//   namespace folder (MachinePath("/dev/shm/keelguard/<ns>"), sticky, world-writable)
+//     <encoded name>   one page: kind, state, futex words / robust mutex
+//       byte 0  shared OFD lock held by every open handle    -> "the object exists"
+//       byte 1  exclusive OFD lock while a handle opens/closes -> no race with the last close
+//
+// An object exists exactly while some process holds a handle: every handle holds a shared
+// open-file-description lock on its file, and the kernel drops those locks when the process
+// dies, even by SIGKILL. A file nobody locks is a leftover of a dead process and is treated as
+// absent (and reinitialised by the next create). No daemon is involved.
+//
+// Names: "Global\X" lives in the machine-wide namespace; "Session\N\X", "Local\X" and plain "X"
+// in the namespace of login session N (the audit session id; a process without one uses its
+// user id's own namespace). Atoms are machine-wide and reference-counted; they live until
+// deleted, even when the process that added them dies.
+namespace kg::platform {
+
+// WaitForSingleObject's infinite time-out.
+constexpr quint32 cInfiniteTimeout = 0xFFFFFFFFu;
+
+enum class TWaitResult
+{
+    Signalled,
+    Abandoned,
+    TimedOut,
+    Failed
+};
+
+enum class TOpenMode
+{
+    omCreateOrOpen, // create the object, or open it when it exists already
+    omOpenExisting  // open only; fails with oeNotFound when nobody holds the object
+};
+
+enum class TObjectError
+{
+    oeNone,
+    oeNotFound,     // no such object (open only)
+    oeKindMismatch, // the name belongs to an object of another kind
+    oeInvalidName,  // empty, malformed prefix or too long
+    oeAccessDenied,
+    oeSystemError
+};
+
+// Mode bits of every namespace folder entry: open security, so every user and session may open,
+// wait on, set and reset the objects (the service's included).
+constexpr unsigned cOpenObjectMode = 0666;
+
+class TObjectCore;
+
+// A manual-reset event, non-signalled when created.
+class TNamedEvent final
+{
+public:
+    TNamedEvent() = default;
+    explicit TNamedEvent(const QString& name, TOpenMode mode = TOpenMode::omCreateOrOpen);
+    ~TNamedEvent();
+    TNamedEvent(TNamedEvent&&) noexcept;
+    TNamedEvent& operator=(TNamedEvent&&) noexcept;
+    TNamedEvent(const TNamedEvent&) = delete;
+    TNamedEvent& operator=(const TNamedEvent&) = delete;
+
+    bool IsValid() const { return fCore != nullptr; }
+    TObjectError Error() const { return fError; }
+    // True when this handle brought the object into existence (false: it existed already).
+    bool WasCreated() const { return fCreated; }
+
+    bool Set();
+    bool Reset();
+    // Releases the waiters present now and leaves the event non-signalled.
+    bool Pulse();
+    bool IsSignalled() const;
+    TWaitResult Wait(quint32 timeoutMs);
+
+    // Internal: the shared per-process state, used by registered waits.
+    std::shared_ptr<TObjectCore> Core() const { return fCore; }
+
+private:
+    std::shared_ptr<TObjectCore> fCore;
+    TObjectError fError = TObjectError::oeNone;
+    bool fCreated = false;
+};
+
+class TNamedSemaphore final
+{
+public:
+    TNamedSemaphore() = default;
+    explicit TNamedSemaphore(const QString& name, TOpenMode mode = TOpenMode::omCreateOrOpen,
+                             qint32 initialCount = 1, qint32 maximumCount = 1);
+    ~TNamedSemaphore();
+    TNamedSemaphore(TNamedSemaphore&&) noexcept;
+    TNamedSemaphore& operator=(TNamedSemaphore&&) noexcept;
+    TNamedSemaphore(const TNamedSemaphore&) = delete;
+    TNamedSemaphore& operator=(const TNamedSemaphore&) = delete;
+
+    bool IsValid() const { return fCore != nullptr; }
+    TObjectError Error() const { return fError; }
+    bool WasCreated() const { return fCreated; }
+
+    TWaitResult Wait(quint32 timeoutMs);
+    // Adds count; fails (and changes nothing) when the maximum would be exceeded.
+    bool Release(qint32 count = 1);
+    qint32 Count() const;
+
+private:
+    std::shared_ptr<TObjectCore> fCore;
+    TObjectError fError = TObjectError::oeNone;
+    bool fCreated = false;
+};
+
+// A mutex owned by a thread: re-entrant for its owner (each Wait needs a Release), and robust:
+// when the owner dies, the next Wait takes it and answers Abandoned.
+class TNamedMutex final
+{
+public:
+    TNamedMutex() = default;
+    explicit TNamedMutex(const QString& name, TOpenMode mode = TOpenMode::omCreateOrOpen);
+    ~TNamedMutex();
+    TNamedMutex(TNamedMutex&&) noexcept;
+    TNamedMutex& operator=(TNamedMutex&&) noexcept;
+    TNamedMutex(const TNamedMutex&) = delete;
+    TNamedMutex& operator=(const TNamedMutex&) = delete;
+
+    bool IsValid() const { return fCore != nullptr; }
+    TObjectError Error() const { return fError; }
+    bool WasCreated() const { return fCreated; }
+
+    TWaitResult Wait(quint32 timeoutMs);
+    // Fails when the calling thread does not own the mutex.
+    bool Release();
+
+private:
+    std::shared_ptr<TObjectCore> fCore;
+    TObjectError fError = TObjectError::oeNone;
+    bool fCreated = false;
+};
+
+// Registered waits: the callback runs on a background thread, never on the registering one.
+// Each time the event is found signalled the callback runs with timedOut = false; when the
+// time-out (cInfiniteTimeout for none) passes first it runs with timedOut = true. Unless runOnce,
+// the wait is re-armed afterwards, so while the event stays signalled the callback runs again
+// about every cRegisteredWaitRepeatMs milliseconds (instead of spinning).
+constexpr int cRegisteredWaitRepeatMs = 20;
+using TEventWaitCallback = std::function<void(bool timedOut)>;
+// Returns a wait handle, or 0 when the event is not valid or the thread cannot start.
+quintptr RegisterEventWait(const TNamedEvent& event, bool runOnce, quint32 timeoutMs,
+                           TEventWaitCallback callback);
+// Cancels the wait without waiting for a callback that is running now; no new callback starts
+// once this returns. False for an unknown handle.
+bool UnregisterEventWait(quintptr waitHandle);
+
+// Global atoms: machine-wide, case-insensitive names of 1 to 255 characters, values 0xC000 and
+// up. Adding an existing name adds a reference; each delete removes one and the last frees it.
+quint16 GlobalAtomAdd(const QString& name);  // 0 = failed
+quint16 GlobalAtomFind(const QString& name); // 0 = no such atom
+bool GlobalAtomDelete(quint16 atom);         // false = no such atom
+QString GlobalAtomName(quint16 atom);        // empty = no such atom
+
+// The namespace folder a name resolves to and the object's name inside it (for tools and tests).
+bool ResolveObjectName(const QString& name, QString* folder, QString* objectName);
+
+} // namespace kg::platform
