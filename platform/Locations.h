@@ -34,9 +34,9 @@ QString SpecialFolderPath(TSpecialFolder folder);
 
 enum class TDriveKind
 {
-    dkFixed,  // a local file system on a block device (or a local in-memory one such as tmpfs)
+    dkFixed,  // a local file system holding files (disks, overlays of containers)
     dkRemote, // a network file system
-    dkPseudo, // kernel views (proc, sysfs, cgroup...), never scanned
+    dkPseudo, // kernel views and memory file systems (proc, sysfs, tmpfs...), never scanned
 };
 
 struct TDriveInfo

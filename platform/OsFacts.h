@@ -35,7 +35,7 @@ enum TProcessorArchitecture : quint16
     paUnknown = 0xFFFF,
 };
 
-// NT 6.2 workstation, with the kernel release as build text in servicePack left empty.
+// NT 6.2 workstation.
 TOsVersionFacts OsVersionFacts();
 // The machine's native architecture from uname(2).
 quint16 NativeProcessorArchitecture();

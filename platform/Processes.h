@@ -90,6 +90,10 @@ quint32 LaunchProcess(const QString& commandLine, const TLaunchOptions& options,
 // ended by a signal), or the system error code of the wait.
 quint32 WaitForProcessExit(pid_t pid, const std::function<void()>& pump, qint32& exitCode);
 
+// Gives up interest in a launched process that nobody waits for: it is reaped in the background
+// when it ends, so it never lingers as a zombie.
+void ReleaseProcess(pid_t pid);
+
 // True when the calling process may start programs as other users.
 bool CallerMayActAsOtherUsers();
 
