@@ -1,0 +1,851 @@
+#include "platform/RegistryStore.h"
+
+#include "platform/PlatformRoot.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sqlite3.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace kg::platform {
+
+namespace {
+
+// Storage layout: every key is a row addressed by its folded (upper-case) full path inside the
+// hive, so opening a key is one indexed lookup whatever its depth. Tree roots are rows without a
+// parent ("HKLM", "HKU", "HKCC" in the machine hive, "HKCU" in the user hive).
+const char* const kSchema = "CREATE TABLE IF NOT EXISTS keys("
+                            " id INTEGER PRIMARY KEY,"
+                            " parent INTEGER NOT NULL,"
+                            " fold TEXT NOT NULL UNIQUE,"
+                            " name TEXT NOT NULL);"
+                            "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent, fold);"
+                            "CREATE TABLE IF NOT EXISTS vals("
+                            " key INTEGER NOT NULL,"
+                            " fold TEXT NOT NULL,"
+                            " name TEXT NOT NULL,"
+                            " type INTEGER NOT NULL,"
+                            " data BLOB NOT NULL,"
+                            " UNIQUE(key, fold));";
+
+const QString kTreeMachine = QStringLiteral("HKLM");
+const QString kTreeUsers = QStringLiteral("HKU");
+const QString kTreeConfig = QStringLiteral("HKCC");
+const QString kTreeUser = QStringLiteral("HKCU");
+const QString kSoftware = QStringLiteral("SOFTWARE");
+const QString kWowNode = QStringLiteral("WOW6432Node");
+const QString kWowNodeFold = QStringLiteral("WOW6432NODE");
+const QString kClassesFold = QStringLiteral("CLASSES");
+
+constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE_ACCESS | WRITE_DAC | WRITE_OWNER;
+
+enum THiveKind
+{
+    hkMachine,
+    hkUser
+};
+
+// Finalised with the connection; reset after each use so the next caller starts clean.
+class TStatement
+{
+public:
+    explicit TStatement(sqlite3_stmt* statement) : fStatement(statement) {}
+    ~TStatement()
+    {
+        if (fStatement != nullptr) {
+            sqlite3_reset(fStatement);
+            sqlite3_clear_bindings(fStatement);
+        }
+    }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+
+    bool Valid() const { return fStatement != nullptr; }
+    void Bind(int index, qint64 value) { sqlite3_bind_int64(fStatement, index, value); }
+    void Bind(int index, const QString& value)
+    {
+        sqlite3_bind_text16(fStatement, index, value.utf16(), static_cast<int>(value.size() * 2),
+                            SQLITE_STATIC);
+    }
+    void BindBlob(int index, const void* data, int size)
+    {
+        sqlite3_bind_blob(fStatement, index, size > 0 ? data : "", size, SQLITE_STATIC);
+    }
+    int Step() { return sqlite3_step(fStatement); }
+    qint64 Int(int column) { return sqlite3_column_int64(fStatement, column); }
+    QString Text(int column)
+    {
+        const void* text = sqlite3_column_text16(fStatement, column);
+        const int bytes = sqlite3_column_bytes16(fStatement, column);
+        return QString(static_cast<const QChar*>(text), bytes / 2);
+    }
+    const void* Blob(int column, int* size)
+    {
+        const void* data = sqlite3_column_blob(fStatement, column);
+        *size = sqlite3_column_bytes(fStatement, column);
+        return data;
+    }
+
+private:
+    sqlite3_stmt* fStatement;
+};
+
+enum TStatementId
+{
+    sFindKey,
+    sKeyById,
+    sInsertKey,
+    sChildCount,
+    sDeleteKey,
+    sDeleteKeyValues,
+    sGetValue,
+    sSetValue,
+    sDeleteValue,
+    sEnumKey,
+    sEnumValue,
+    sKeyInfoKeys,
+    sKeyInfoValues,
+    sBegin,
+    sCommit,
+    sRollback,
+    sCount
+};
+
+const char* const kStatements[sCount] = {
+    "SELECT id FROM keys WHERE fold = ?1",
+    "SELECT 1 FROM keys WHERE id = ?1",
+    "INSERT INTO keys(parent, fold, name) VALUES(?1, ?2, ?3)",
+    "SELECT count(*) FROM keys WHERE parent = ?1",
+    "DELETE FROM keys WHERE id = ?1",
+    "DELETE FROM vals WHERE key = ?1",
+    "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
+    "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT name, type, length(data) FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+    "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent = ?1",
+    "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM vals WHERE key = "
+    "?1",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
+// One SQLite connection per hive file and process, shared by all threads under fMutex.
+class THive final
+{
+public:
+    THive(THiveKind kind, QString path) : fKind(kind), fPath(std::move(path)) {}
+    ~THive()
+    {
+        for (sqlite3_stmt* statement : fStatements)
+            sqlite3_finalize(statement);
+        if (fDb != nullptr)
+            sqlite3_close_v2(fDb);
+    }
+    THive(const THive&) = delete;
+    THive& operator=(const THive&) = delete;
+
+    bool Open();
+    bool Usable() const { return fUsable; }
+    int Changes() const { return sqlite3_changes(fDb); }
+    bool Writable() const { return fWritable; }
+    std::mutex& Mutex() { return fMutex; }
+    TStatement Get(TStatementId id) { return TStatement(fStatements[id]); }
+
+    // Single-statement transaction helpers; false when the hive is busy beyond the time-out.
+    bool Begin() { return Get(sBegin).Step() == SQLITE_DONE; }
+    bool Commit() { return Get(sCommit).Step() == SQLITE_DONE; }
+    void Rollback() { Get(sRollback).Step(); }
+
+    qint64 FindKey(const QString& fold)
+    {
+        TStatement find = Get(sFindKey);
+        find.Bind(1, fold);
+        return find.Step() == SQLITE_ROW ? find.Int(0) : 0;
+    }
+    bool KeyAlive(qint64 id)
+    {
+        TStatement find = Get(sKeyById);
+        find.Bind(1, id);
+        return find.Step() == SQLITE_ROW;
+    }
+    qint64 InsertKey(qint64 parent, const QString& fold, const QString& name)
+    {
+        TStatement insert = Get(sInsertKey);
+        insert.Bind(1, parent);
+        insert.Bind(2, fold);
+        insert.Bind(3, name);
+        return insert.Step() == SQLITE_DONE ? sqlite3_last_insert_rowid(fDb) : 0;
+    }
+
+private:
+    bool Exec(const char* sql) { return sqlite3_exec(fDb, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool CreateSchema();
+    void SetValueRaw(qint64 key, const QString& name, quint32 type, const QByteArray& data);
+    qint64 EnsurePath(const QString& tree, const QStringList& components);
+
+    THiveKind fKind;
+    QString fPath;
+    sqlite3* fDb = nullptr;
+    sqlite3_stmt* fStatements[sCount] = {};
+    bool fWritable = false;
+    bool fUsable = false;
+    std::mutex fMutex;
+};
+
+QByteArray Utf16Z(const QString& text)
+{
+    QByteArray bytes(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    bytes.append('\0').append('\0');
+    return bytes;
+}
+
+bool THive::Open()
+{
+    const QByteArray native = QFile::encodeName(fPath);
+    const mode_t mode = fKind == hkMachine ? 0644 : 0600;
+    if (::access(native.constData(), F_OK) != 0) {
+        EnsureFolder(QFileInfo(fPath).absolutePath(), fKind == hkMachine ? 0755 : 0700);
+        // Created with its final mode before SQLite writes anything, so a user hive is never
+        // readable by others even for a moment.
+        const int fd = ::open(native.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            ::fchmod(fd, mode);
+            ::close(fd);
+        }
+    }
+    fWritable = ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0;
+    const int flags = (fWritable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    if (::access(native.constData(), R_OK) != 0 ||
+        sqlite3_open_v2(native.constData(), &fDb, flags, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_busy_timeout(fDb, 10000);
+    if (fWritable) {
+        // WAL keeps readers and one writer of several processes apart; persistent WAL files let
+        // ordinary users read a root-owned hive, since they cannot create those files themselves.
+        int persist = 1;
+        sqlite3_file_control(fDb, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        if (!CreateSchema())
+            return false;
+    }
+    for (int i = 0; i < sCount; ++i) {
+        if (sqlite3_prepare_v3(fDb, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &fStatements[i],
+                               nullptr) != SQLITE_OK)
+            return false;
+    }
+    fUsable = true;
+    return true;
+}
+
+bool THive::CreateSchema()
+{
+    int version = 0;
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(fDb, "PRAGMA user_version", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+        version = sqlite3_column_int(query, 0);
+    sqlite3_finalize(query);
+    if (version == 0) {
+        // Must come before the first table exists.
+        Exec("PRAGMA encoding = 'UTF-16le'");
+    }
+    if (!Exec("PRAGMA journal_mode = WAL") || !Exec("PRAGMA synchronous = NORMAL"))
+        return false;
+    if (version != 0)
+        return true;
+    if (!Exec("BEGIN IMMEDIATE"))
+        return false;
+    bool ok = Exec(kSchema);
+    // Another process may have set the hive up while we waited for the lock.
+    if (ok && sqlite3_prepare_v2(fDb, "PRAGMA user_version", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+        version = sqlite3_column_int(query, 0);
+    sqlite3_finalize(query);
+    if (ok && version == 0) {
+        for (int i = 0; i < sCount; ++i)
+            sqlite3_prepare_v3(fDb, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &fStatements[i], nullptr);
+        if (fKind == hkUser) {
+            ok = EnsurePath(kTreeUser, {QStringLiteral("Software")}) != 0;
+        } else {
+            ok = EnsurePath(kTreeUsers, {}) != 0 && EnsurePath(kTreeConfig, {}) != 0 &&
+                 EnsurePath(kTreeMachine, {QStringLiteral("SOFTWARE"), QStringLiteral("Classes")}) != 0 &&
+                 EnsurePath(kTreeMachine, {QStringLiteral("SYSTEM")}) != 0;
+            const QStringList current = {QStringLiteral("Microsoft"), QStringLiteral("Windows"),
+                                         QStringLiteral("CurrentVersion")};
+            for (const QStringList& prefix : {QStringList{kSoftware}, QStringList{kSoftware, kWowNode}}) {
+                const qint64 key = EnsurePath(kTreeMachine, prefix + current);
+                ok = ok && key != 0;
+                SetValueRaw(key, QStringLiteral("ProgramFilesDir"), REG_SZ, Utf16Z(QStringLiteral("/opt")));
+                SetValueRaw(key, QStringLiteral("ProgramFilesDir (x86)"), REG_SZ,
+                            Utf16Z(QStringLiteral("/opt")));
+                SetValueRaw(key, QStringLiteral("CommonFilesDir"), REG_SZ,
+                            Utf16Z(QStringLiteral("/opt/common")));
+            }
+        }
+        ok = ok && Exec("PRAGMA user_version = 1");
+        for (sqlite3_stmt*& statement : fStatements) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
+    }
+    if (ok)
+        ok = Exec("COMMIT");
+    else
+        Exec("ROLLBACK");
+    return ok;
+}
+
+void THive::SetValueRaw(qint64 key, const QString& name, quint32 type, const QByteArray& data)
+{
+    TStatement set = Get(sSetValue);
+    const QString fold = name.toUpper();
+    set.Bind(1, key);
+    set.Bind(2, fold);
+    set.Bind(3, name);
+    set.Bind(4, type);
+    set.BindBlob(5, data.constData(), static_cast<int>(data.size()));
+    set.Step();
+}
+
+// Creates the tree root and every missing component; returns the last key's id (0 on failure).
+qint64 THive::EnsurePath(const QString& tree, const QStringList& components)
+{
+    QString fold = tree;
+    qint64 id = FindKey(fold);
+    if (id == 0)
+        id = InsertKey(0, fold, tree);
+    for (const QString& component : components) {
+        if (id == 0)
+            return 0;
+        fold += QLatin1Char('\\') + component.toUpper();
+        const qint64 child = FindKey(fold);
+        id = child != 0 ? child : InsertKey(id, fold, component);
+    }
+    return id;
+}
+
+// The hive connections of this process. A forked child or a process that changed its user or
+// platform root must not reuse a connection, so the cache is keyed by all three.
+struct THiveCache
+{
+    std::mutex Mutex;
+    pid_t Owner = 0;
+    std::map<QString, std::unique_ptr<THive>> Hives;
+    std::string RootCacheKey[2];
+    uid_t UidCacheKey[2] = {0, 0};
+    bool PathCached[2] = {false, false};
+    QString PathCache[2];
+};
+
+THiveCache& Cache()
+{
+    static THiveCache* cache = new THiveCache; // never destroyed: handles may outlive static teardown
+    return *cache;
+}
+
+QString HivePath(THiveKind kind)
+{
+    if (kind == hkMachine)
+        return MachinePath(QStringLiteral("/var/lib/keelguard/registry/machine.hive"));
+    return ConfigHome() + QStringLiteral("/keelguard/user.hive");
+}
+
+THive* AcquireHive(THiveKind kind)
+{
+    THiveCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.Mutex);
+    if (cache.Owner != ::getpid()) {
+        // Connections inherited over fork belong to the parent; leave them untouched.
+        for (auto& entry : cache.Hives)
+            (void)entry.second.release();
+        cache.Hives.clear();
+        cache.PathCached[0] = cache.PathCached[1] = false;
+        cache.Owner = ::getpid();
+    }
+    const char* root = std::getenv("KG_PLATFORM_ROOT");
+    const std::string rootKey = root != nullptr ? root : "";
+    const uid_t uid = ::geteuid();
+    if (!cache.PathCached[kind] || cache.RootCacheKey[kind] != rootKey || cache.UidCacheKey[kind] != uid) {
+        cache.PathCache[kind] = HivePath(kind) + QLatin1Char('#') + QString::number(uid);
+        cache.RootCacheKey[kind] = rootKey;
+        cache.UidCacheKey[kind] = uid;
+        cache.PathCached[kind] = true;
+    }
+    std::unique_ptr<THive>& hive = cache.Hives[cache.PathCache[kind]];
+    if (!hive) {
+        const QString path = cache.PathCache[kind].section(QLatin1Char('#'), 0, -2);
+        hive = std::make_unique<THive>(kind, path);
+        hive->Open();
+    }
+    return hive->Usable() ? hive.get() : nullptr;
+}
+
+// An open key of this process. Paths are kept folded: every lookup is case-insensitive.
+struct TOpenKey
+{
+    THiveKind Kind = hkMachine;
+    QString Tree;
+    QStringList Path;
+    qint64 Id = 0;
+    REGSAM Access = 0;
+};
+
+struct THandleTable
+{
+    std::mutex Mutex;
+    std::unordered_map<HKEY, TOpenKey> Keys;
+    HKEY Next = 0x1000;
+};
+
+THandleTable& Handles()
+{
+    static THandleTable* table = new THandleTable;
+    return *table;
+}
+
+bool IsPredefined(HKEY key)
+{
+    return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE ||
+           key == HKEY_USERS || key == HKEY_CURRENT_CONFIG;
+}
+
+// Where a handle points: a predefined root or an open key. Open keys carry their id.
+bool ResolveHandle(HKEY key, TOpenKey* result)
+{
+    switch (key) {
+    case HKEY_LOCAL_MACHINE:
+        *result = {hkMachine, kTreeMachine, {}, 0, KEY_ALL_ACCESS};
+        return true;
+    case HKEY_CLASSES_ROOT:
+        *result = {hkMachine, kTreeMachine, {kSoftware, kClassesFold}, 0, KEY_ALL_ACCESS};
+        return true;
+    case HKEY_USERS:
+        *result = {hkMachine, kTreeUsers, {}, 0, KEY_ALL_ACCESS};
+        return true;
+    case HKEY_CURRENT_CONFIG:
+        *result = {hkMachine, kTreeConfig, {}, 0, KEY_ALL_ACCESS};
+        return true;
+    case HKEY_CURRENT_USER:
+        *result = {hkUser, kTreeUser, {}, 0, KEY_ALL_ACCESS};
+        return true;
+    default:
+        break;
+    }
+    THandleTable& table = Handles();
+    std::lock_guard<std::mutex> lock(table.Mutex);
+    auto found = table.Keys.find(key);
+    if (found == table.Keys.end())
+        return false;
+    *result = found->second;
+    return true;
+}
+
+HKEY AddHandle(const TOpenKey& key)
+{
+    THandleTable& table = Handles();
+    std::lock_guard<std::mutex> lock(table.Mutex);
+    HKEY handle = table.Next;
+    table.Next += 4;
+    table.Keys.emplace(handle, key);
+    return handle;
+}
+
+// Full path of subKey under a base, with the 32-bit view's redirection of HKLM\SOFTWARE\X to
+// HKLM\SOFTWARE\WOW6432Node\X. Returns original-case names and their folded twins.
+void ComposePath(const TOpenKey& base, const QString& subKey, REGSAM access, QStringList* names,
+                 QStringList* folds)
+{
+    *names = base.Path;
+    *folds = base.Path;
+    for (const QString& component : subKey.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+        names->append(component);
+        folds->append(component.toUpper());
+    }
+    const bool view64 = (access & KEY_WOW64_64KEY) != 0 && (access & KEY_WOW64_32KEY) == 0;
+    if (!view64 && base.Tree == kTreeMachine && folds->size() >= 2 && folds->at(0) == kSoftware &&
+        folds->at(1) != kWowNodeFold && folds->at(1) != kClassesFold) {
+        names->insert(1, kWowNode);
+        folds->insert(1, kWowNodeFold);
+    }
+}
+
+QString FoldedPath(const QString& tree, const QStringList& folds)
+{
+    QString fold = tree;
+    for (const QString& component : folds)
+        fold += QLatin1Char('\\') + component;
+    return fold;
+}
+
+// A handle's id, looked up again when it stands for a predefined root.
+qint64 BaseId(THive* hive, const TOpenKey& key)
+{
+    return key.Id != 0 ? key.Id : hive->FindKey(FoldedPath(key.Tree, key.Path));
+}
+
+struct TTransaction
+{
+    explicit TTransaction(THive* hive) : fHive(hive), fActive(hive->Begin()) {}
+    ~TTransaction()
+    {
+        if (fActive)
+            fHive->Rollback();
+    }
+    bool Active() const { return fActive; }
+    bool Commit()
+    {
+        fActive = false;
+        return fHive->Commit();
+    }
+
+private:
+    THive* fHive;
+    bool fActive;
+};
+
+LSTATUS OpenOrCreate(HKEY key, const QString& subKey, REGSAM access, bool create, HKEY* result,
+                     quint32* disposition)
+{
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *result = 0;
+    TOpenKey base;
+    if (!ResolveHandle(key, &base))
+        return ERROR_INVALID_HANDLE;
+    THive* hive = AcquireHive(base.Kind);
+    if (hive == nullptr)
+        return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    if ((access & kWriteRights) != 0 && !hive->Writable())
+        return ERROR_ACCESS_DENIED;
+    QStringList names;
+    QStringList folds;
+    ComposePath(base, subKey, access, &names, &folds);
+    const QString fold = FoldedPath(base.Tree, folds);
+
+    std::lock_guard<std::mutex> lock(hive->Mutex());
+    qint64 id = hive->FindKey(fold);
+    bool created = false;
+    if (id == 0) {
+        if (!create)
+            return ERROR_FILE_NOT_FOUND;
+        if ((base.Access & KEY_CREATE_SUB_KEY) == 0 || !hive->Writable())
+            return ERROR_ACCESS_DENIED;
+        TTransaction transaction(hive);
+        if (!transaction.Active())
+            return ERROR_CANTWRITE;
+        QString prefix = base.Tree;
+        qint64 parent = hive->FindKey(prefix);
+        for (int i = 0; i < folds.size() && parent != 0; ++i) {
+            prefix += QLatin1Char('\\') + folds[i];
+            qint64 child = hive->FindKey(prefix);
+            if (child == 0) {
+                child = hive->InsertKey(parent, prefix, names[i]);
+                created = true;
+            }
+            parent = child;
+        }
+        if (parent == 0 || !transaction.Commit())
+            return ERROR_CANTWRITE;
+        id = parent;
+    }
+    if (disposition != nullptr)
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = AddHandle({base.Kind, base.Tree, folds, id, access});
+    return ERROR_SUCCESS;
+}
+
+// Resolves a handle for a value operation that needs the given right.
+LSTATUS ValueTarget(HKEY key, REGSAM right, TOpenKey* target, THive** hive)
+{
+    if (!ResolveHandle(key, target))
+        return ERROR_INVALID_HANDLE;
+    if ((target->Access & right) == 0)
+        return ERROR_ACCESS_DENIED;
+    *hive = AcquireHive(target->Kind);
+    if (*hive == nullptr)
+        return (right & kWriteRights) != 0 ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    if ((right & kWriteRights) != 0 && !(*hive)->Writable())
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+LSTATUS RegOpenKeyEx(HKEY key, const QString& subKey, quint32 options, REGSAM access, HKEY* result)
+{
+    (void)options;
+    return OpenOrCreate(key, subKey, access, false, result, nullptr);
+}
+
+LSTATUS RegCreateKeyEx(HKEY key, const QString& subKey, quint32 reserved, quint32 options, REGSAM access,
+                       HKEY* result, quint32* disposition)
+{
+    (void)reserved;
+    (void)options;
+    return OpenOrCreate(key, subKey, access, true, result, disposition);
+}
+
+LSTATUS RegCloseKey(HKEY key)
+{
+    if (IsPredefined(key))
+        return ERROR_SUCCESS;
+    THandleTable& table = Handles();
+    std::lock_guard<std::mutex> lock(table.Mutex);
+    return table.Keys.erase(key) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegQueryValueEx(HKEY key, const QString& valueName, quint32* type, void* data, quint32* size)
+{
+    TOpenKey target;
+    THive* hive = nullptr;
+    const LSTATUS status = ValueTarget(key, KEY_QUERY_VALUE, &target, &hive);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (data != nullptr && size == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    const QString fold = valueName.toUpper();
+    std::lock_guard<std::mutex> lock(hive->Mutex());
+    const qint64 id = BaseId(hive, target);
+    TStatement get = hive->Get(sGetValue);
+    get.Bind(1, id);
+    get.Bind(2, fold);
+    if (id == 0 || get.Step() != SQLITE_ROW)
+        return ERROR_FILE_NOT_FOUND;
+    int stored = 0;
+    const void* bytes = get.Blob(1, &stored);
+    if (type != nullptr)
+        *type = static_cast<quint32>(get.Int(0));
+    if (data != nullptr) {
+        if (*size < static_cast<quint32>(stored)) {
+            *size = static_cast<quint32>(stored);
+            return ERROR_MORE_DATA;
+        }
+        if (stored > 0)
+            std::memcpy(data, bytes, static_cast<size_t>(stored));
+    }
+    if (size != nullptr)
+        *size = static_cast<quint32>(stored);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegSetValueEx(HKEY key, const QString& valueName, quint32 type, const void* data, quint32 size)
+{
+    TOpenKey target;
+    THive* hive = nullptr;
+    const LSTATUS status = ValueTarget(key, KEY_SET_VALUE, &target, &hive);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (data == nullptr && size != 0)
+        return ERROR_INVALID_PARAMETER;
+    const QString fold = valueName.toUpper();
+    std::lock_guard<std::mutex> lock(hive->Mutex());
+    const qint64 id = BaseId(hive, target);
+    if (id == 0 || !hive->KeyAlive(id))
+        return ERROR_KEY_DELETED;
+    TStatement set = hive->Get(sSetValue);
+    set.Bind(1, id);
+    set.Bind(2, fold);
+    set.Bind(3, valueName);
+    set.Bind(4, type);
+    set.BindBlob(5, data, static_cast<int>(size));
+    return set.Step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_CANTWRITE;
+}
+
+LSTATUS RegDeleteValue(HKEY key, const QString& valueName)
+{
+    TOpenKey target;
+    THive* hive = nullptr;
+    const LSTATUS status = ValueTarget(key, KEY_SET_VALUE, &target, &hive);
+    if (status != ERROR_SUCCESS)
+        return status;
+    const QString fold = valueName.toUpper();
+    std::lock_guard<std::mutex> lock(hive->Mutex());
+    TStatement remove = hive->Get(sDeleteValue);
+    remove.Bind(1, BaseId(hive, target));
+    remove.Bind(2, fold);
+    if (remove.Step() != SQLITE_DONE)
+        return ERROR_CANTWRITE;
+    return hive->Changes() > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS RegDeleteKeyEx(HKEY key, const QString& subKey, REGSAM viewFlags, quint32 reserved)
+{
+    (void)reserved;
+    TOpenKey base;
+    if (!ResolveHandle(key, &base))
+        return ERROR_INVALID_HANDLE;
+    QStringList names;
+    QStringList folds;
+    ComposePath(base, subKey, viewFlags, &names, &folds);
+    // The predefined roots and the tree roots behind them are never deleted.
+    if (folds.isEmpty() || (IsPredefined(key) && folds == base.Path))
+        return ERROR_ACCESS_DENIED;
+    THive* hive = AcquireHive(base.Kind);
+    if (hive == nullptr)
+        return ERROR_FILE_NOT_FOUND;
+    if (!hive->Writable()) {
+        std::lock_guard<std::mutex> lock(hive->Mutex());
+        return hive->FindKey(FoldedPath(base.Tree, folds)) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard<std::mutex> lock(hive->Mutex());
+    TTransaction transaction(hive);
+    if (!transaction.Active())
+        return ERROR_CANTWRITE;
+    const qint64 id = hive->FindKey(FoldedPath(base.Tree, folds));
+    if (id == 0)
+        return ERROR_FILE_NOT_FOUND;
+    {
+        TStatement children = hive->Get(sChildCount);
+        children.Bind(1, id);
+        if (children.Step() != SQLITE_ROW || children.Int(0) != 0)
+            return ERROR_ACCESS_DENIED;
+    }
+    {
+        TStatement values = hive->Get(sDeleteKeyValues);
+        values.Bind(1, id);
+        if (values.Step() != SQLITE_DONE)
+            return ERROR_CANTWRITE;
+    }
+    {
+        TStatement remove = hive->Get(sDeleteKey);
+        remove.Bind(1, id);
+        if (remove.Step() != SQLITE_DONE)
+            return ERROR_CANTWRITE;
+    }
+    return transaction.Commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+}
+
+LSTATUS RegDeleteKey(HKEY key, const QString& subKey)
+{
+    return RegDeleteKeyEx(key, subKey, 0, 0);
+}
+
+LSTATUS RegEnumKeyEx(HKEY key, quint32 index, QString* name, quint32 capacity)
+{
+    TOpenKey target;
+    THive* hive = nullptr;
+    const LSTATUS status = ValueTarget(key, KEY_ENUMERATE_SUB_KEYS, &target, &hive);
+    if (status != ERROR_SUCCESS)
+        return status;
+    std::lock_guard<std::mutex> lock(hive->Mutex());
+    TStatement enumerate = hive->Get(sEnumKey);
+    enumerate.Bind(1, BaseId(hive, target));
+    enumerate.Bind(2, index);
+    if (enumerate.Step() != SQLITE_ROW)
+        return ERROR_NO_MORE_ITEMS;
+    const QString found = enumerate.Text(0);
+    if (static_cast<quint32>(found.size()) + 1 > capacity)
+        return ERROR_MORE_DATA;
+    if (name != nullptr)
+        *name = found;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValue(HKEY key, quint32 index, QString* name, quint32 capacity, quint32* type, quint32* size)
+{
+    TOpenKey target;
+    THive* hive = nullptr;
+    const LSTATUS status = ValueTarget(key, KEY_QUERY_VALUE, &target, &hive);
+    if (status != ERROR_SUCCESS)
+        return status;
+    std::lock_guard<std::mutex> lock(hive->Mutex());
+    TStatement enumerate = hive->Get(sEnumValue);
+    enumerate.Bind(1, BaseId(hive, target));
+    enumerate.Bind(2, index);
+    if (enumerate.Step() != SQLITE_ROW)
+        return ERROR_NO_MORE_ITEMS;
+    const QString found = enumerate.Text(0);
+    if (static_cast<quint32>(found.size()) + 1 > capacity)
+        return ERROR_MORE_DATA;
+    if (name != nullptr)
+        *name = found;
+    if (type != nullptr)
+        *type = static_cast<quint32>(enumerate.Int(1));
+    if (size != nullptr)
+        *size = static_cast<quint32>(enumerate.Int(2));
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryInfoKey(HKEY key, TKeyInfo* info)
+{
+    if (info == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    TOpenKey target;
+    THive* hive = nullptr;
+    const LSTATUS status = ValueTarget(key, KEY_QUERY_VALUE, &target, &hive);
+    if (status != ERROR_SUCCESS)
+        return status;
+    std::lock_guard<std::mutex> lock(hive->Mutex());
+    const qint64 id = BaseId(hive, target);
+    if (id == 0 || !hive->KeyAlive(id))
+        return ERROR_KEY_DELETED;
+    TStatement keys = hive->Get(sKeyInfoKeys);
+    keys.Bind(1, id);
+    TStatement values = hive->Get(sKeyInfoValues);
+    values.Bind(1, id);
+    if (keys.Step() != SQLITE_ROW || values.Step() != SQLITE_ROW)
+        return ERROR_CANTREAD;
+    info->SubKeys = static_cast<quint32>(keys.Int(0));
+    info->MaxSubKeyLen = static_cast<quint32>(keys.Int(1));
+    info->Values = static_cast<quint32>(values.Int(0));
+    info->MaxValueNameLen = static_cast<quint32>(values.Int(1));
+    info->MaxValueLen = static_cast<quint32>(values.Int(2));
+    return ERROR_SUCCESS;
+}
+
+QString MachineHivePath()
+{
+    return HivePath(hkMachine);
+}
+
+QString UserHivePath()
+{
+    return HivePath(hkUser);
+}
+
+QString RegistryErrorText(LSTATUS status)
+{
+    switch (status) {
+    case ERROR_SUCCESS:
+        return QStringLiteral("The operation completed successfully.");
+    case ERROR_FILE_NOT_FOUND:
+        return QStringLiteral("The system was unable to find the specified registry key or value.");
+    case ERROR_ACCESS_DENIED:
+        return QStringLiteral("Access is denied.");
+    case ERROR_INVALID_HANDLE:
+        return QStringLiteral("The handle is invalid.");
+    case ERROR_INVALID_PARAMETER:
+        return QStringLiteral("The parameter is incorrect.");
+    case ERROR_MORE_DATA:
+        return QStringLiteral("More data is available.");
+    case ERROR_NO_MORE_ITEMS:
+        return QStringLiteral("No more data is available.");
+    case ERROR_KEY_DELETED:
+        return QStringLiteral(
+            "Illegal operation attempted on a registry key that has been marked for deletion.");
+    case ERROR_CANTWRITE:
+        return QStringLiteral("The registry could not write the hive.");
+    case ERROR_CANTREAD:
+        return QStringLiteral("The registry could not read the hive.");
+    default:
+        return QStringLiteral("Registry error %1.").arg(status);
+    }
+}
+
+} // namespace kg::platform
