@@ -44,9 +44,10 @@ enum class TOpenMode
 enum class TObjectError
 {
     oeNone,
-    oeNotFound,     // no such object (open only)
-    oeKindMismatch, // the name belongs to an object of another kind
-    oeInvalidName,  // empty, malformed prefix or too long
+    oeNotFound,        // no such object (open only)
+    oeKindMismatch,    // the name belongs to an object of another kind
+    oeInvalidName,     // empty, malformed prefix or too long
+    oeInvalidArgument, // counts out of range
     oeAccessDenied,
     oeSystemError
 };

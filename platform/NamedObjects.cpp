@@ -1,0 +1,947 @@
+#include "platform/NamedObjects.h"
+
+#include "platform/PlatformRoot.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace kg::platform {
+
+namespace {
+
+constexpr quint32 cPageMagic = 0x4B474F42; // "KGOB"
+constexpr quint32 cPageVersion = 1;
+constexpr off_t cExistsLockByte = 0;
+constexpr off_t cGuardLockByte = 1;
+constexpr int cMaxEncodedName = 240;
+
+enum class TObjectKind : quint32
+{
+    okEvent = 1,
+    okSemaphore = 2,
+    okMutex = 3
+};
+
+// The state every handle of an object maps. Only lock-free atomics and a process-shared robust
+// mutex live here, so a process killed in the middle of an operation leaves nothing locked.
+struct TSharedPage
+{
+    quint32 magic;
+    quint32 version;
+    quint32 kind;
+    quint32 reserved;
+    std::atomic<quint32> eventSequence; // bumped by every set and pulse; waiters sleep on it
+    std::atomic<quint32> eventSignalled;
+    std::atomic<qint32> semaphoreCount; // waiters sleep on it
+    qint32 semaphoreMaximum;
+    pthread_mutex_t mutex;
+};
+static_assert(std::atomic<quint32>::is_always_lock_free, "futex words must be plain words");
+static_assert(sizeof(std::atomic<quint32>) == sizeof(quint32), "futex words must be plain words");
+
+size_t PageSize()
+{
+    static const size_t size = size_t(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+long Futex(void* word, int op, quint32 value, const timespec* timeout)
+{
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+void WakeAll(void* word)
+{
+    Futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+qint64 MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Remaining time to a deadline as a relative futex time-out; false once it has passed.
+bool Remaining(qint64 deadlineNs, timespec* out)
+{
+    const qint64 left = deadlineNs - MonotonicNs();
+    if (left <= 0)
+        return false;
+    out->tv_sec = time_t(left / 1000000000LL);
+    out->tv_nsec = long(left % 1000000000LL);
+    return true;
+}
+
+// Open-file-description locks belong to the open file, not to the process: every handle holds
+// its own, and they vanish with the last descriptor of the file, also when the process is killed.
+bool OfdLock(int fd, short type, off_t byte, bool wait)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+TObjectError ErrorFromErrno(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return TObjectError::oeNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return TObjectError::oeAccessDenied;
+    case ENAMETOOLONG:
+        return TObjectError::oeInvalidName;
+    default:
+        return TObjectError::oeSystemError;
+    }
+}
+
+// Namespace folders are shared by every user, like /tmp: sticky and world-writable.
+bool EnsureSharedFolder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (mkdir(native.constData(), 01777) == 0) {
+        chmod(native.constData(), 01777); // the umask narrowed it
+        return true;
+    }
+    if (errno != EEXIST)
+        return false;
+    struct stat info = {};
+    return stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+QString BaseFolder()
+{
+    return MachinePath(QStringLiteral("/dev/shm/keelguard"));
+}
+
+bool EnsureBaseFolder()
+{
+    const QString base = BaseFolder();
+    const int slash = base.lastIndexOf(QLatin1Char('/'));
+    return EnsureFolder(base.left(slash)) && EnsureSharedFolder(base);
+}
+
+QString SessionNamespace()
+{
+    static const QString name = [] {
+        QFile file(QStringLiteral("/proc/self/sessionid"));
+        bool ok = false;
+        quint64 id = 0;
+        if (file.open(QIODevice::ReadOnly))
+            id = file.readAll().trimmed().toULongLong(&ok);
+        if (ok && id != 0xFFFFFFFFull)
+            return QStringLiteral("session-%1").arg(id);
+        return QStringLiteral("user-%1").arg(getuid());
+    }();
+    return name;
+}
+
+// Keeps letters, digits and the punctuation of GUID names; everything else (and a leading dot,
+// so "." and ".." stay ordinary names) is percent-encoded UTF-8.
+QString EncodeObjectName(const QString& name)
+{
+    QString out;
+    const QByteArray utf8 = name.toUtf8();
+    for (int i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '{' || c == '}' || c == '-' || c == '_' || (c == '.' && i > 0);
+        if (plain)
+            out += QLatin1Char(char(c));
+        else
+            out += QStringLiteral("%%1").arg(uint(c), 2, 16, QLatin1Char('0')).toUpper();
+    }
+    return out;
+}
+
+void InitialisePage(TSharedPage* page, TObjectKind kind, qint32 initialCount, qint32 maximumCount)
+{
+    std::memset(static_cast<void*>(page), 0, sizeof(TSharedPage));
+    page->magic = cPageMagic;
+    page->version = cPageVersion;
+    page->kind = quint32(kind);
+    page->eventSequence.store(0);
+    page->eventSignalled.store(0);
+    page->semaphoreCount.store(initialCount);
+    page->semaphoreMaximum = maximumCount;
+    if (kind == TObjectKind::okMutex) {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&page->mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+}
+
+} // namespace
+
+// One per object and process: every handle of the process shares it, so an object is mapped
+// once (a robust mutex must keep one address per process) and holds one existence lock.
+class TObjectCore final
+{
+public:
+    TObjectCore(QString path, int fd, TSharedPage* page, TObjectKind kind)
+        : fPath(std::move(path)), fFd(fd), fPage(page), fKind(kind)
+    {
+    }
+    ~TObjectCore();
+    TObjectCore(const TObjectCore&) = delete;
+    TObjectCore& operator=(const TObjectCore&) = delete;
+
+    TWaitResult EventWait(quint32 timeoutMs, const std::atomic<bool>* cancel);
+    void NoteOwned(bool abandoned);
+    void NoteReleased();
+
+    const QString fPath;
+    const int fFd;
+    TSharedPage* const fPage;
+    const TObjectKind fKind;
+
+private:
+    std::mutex fOwnerLock;
+    pid_t fOwnerTid = 0;
+    int fOwnedDepth = 0;
+};
+
+namespace {
+
+// Cores by file path, so every handle of the process to one object shares one mapping. Open and
+// close run under this lock, which keeps the process's own opens and closes in order.
+std::recursive_mutex& RegistryLock()
+{
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
+}
+
+std::map<QString, std::weak_ptr<TObjectCore>>& Registry()
+{
+    static auto* registry = new std::map<QString, std::weak_ptr<TObjectCore>>;
+    return *registry;
+}
+
+struct TOpenRequest
+{
+    TObjectKind kind;
+    TOpenMode mode;
+    qint32 initialCount = 0;
+    qint32 maximumCount = 0;
+};
+
+std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest& request, TObjectError* error,
+                                        bool* created)
+{
+    *created = false;
+    QString folder;
+    QString objectName;
+    if (!ResolveObjectName(name, &folder, &objectName)) {
+        *error = TObjectError::oeInvalidName;
+        return nullptr;
+    }
+    const QString path = folder + QLatin1Char('/') + objectName;
+    const QByteArray native = QFile::encodeName(path);
+
+    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
+    auto& registry = Registry();
+    const auto known = registry.find(path);
+    if (known != registry.end()) {
+        if (auto core = known->second.lock()) {
+            if (core->fKind != request.kind) {
+                *error = TObjectError::oeKindMismatch;
+                return nullptr;
+            }
+            *error = TObjectError::oeNone;
+            return core;
+        }
+    }
+
+    if (request.mode == TOpenMode::omCreateOrOpen) {
+        if (!EnsureBaseFolder() || !EnsureSharedFolder(folder)) {
+            *error = ErrorFromErrno(errno);
+            return nullptr;
+        }
+    }
+
+    // A file may vanish (its last holder closed it) or be replaced between open and lock; then
+    // start again with whatever the path names now.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int fd = open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            if (request.mode == TOpenMode::omOpenExisting) {
+                *error = TObjectError::oeNotFound;
+                return nullptr;
+            }
+            // Without O_CREAT first: a create-open of another user's file in a sticky folder can
+            // be refused (protected_regular).
+            fd =
+                open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, cOpenObjectMode);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            if (fd >= 0)
+                fchmod(fd, cOpenObjectMode);
+        }
+        if (fd < 0) {
+            *error = ErrorFromErrno(errno);
+            return nullptr;
+        }
+        if (!OfdLock(fd, F_WRLCK, cGuardLockByte, true)) {
+            *error = ErrorFromErrno(errno);
+            close(fd);
+            return nullptr;
+        }
+        struct stat opened = {};
+        struct stat current = {};
+        if (fstat(fd, &opened) != 0 || stat(native.constData(), &current) != 0 ||
+            opened.st_ino != current.st_ino || opened.st_dev != current.st_dev) {
+            close(fd);
+            continue;
+        }
+
+        TSharedPage* page = nullptr;
+        const bool alive = !OfdLock(fd, F_WRLCK, cExistsLockByte, false);
+        if (!alive) {
+            // Nobody holds it: a leftover of a process that died, or a file we just made.
+            if (request.mode == TOpenMode::omOpenExisting) {
+                unlink(native.constData());
+                close(fd);
+                *error = TObjectError::oeNotFound;
+                return nullptr;
+            }
+            if (ftruncate(fd, off_t(PageSize())) != 0) {
+                *error = ErrorFromErrno(errno);
+                close(fd);
+                return nullptr;
+            }
+            void* mapped = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (mapped == MAP_FAILED) {
+                *error = ErrorFromErrno(errno);
+                close(fd);
+                return nullptr;
+            }
+            page = static_cast<TSharedPage*>(mapped);
+            InitialisePage(page, request.kind, request.initialCount, request.maximumCount);
+            *created = true;
+        } else {
+            if (opened.st_size < off_t(PageSize())) {
+                *error = TObjectError::oeSystemError;
+                close(fd);
+                return nullptr;
+            }
+            void* mapped = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (mapped == MAP_FAILED) {
+                *error = ErrorFromErrno(errno);
+                close(fd);
+                return nullptr;
+            }
+            page = static_cast<TSharedPage*>(mapped);
+            if (page->magic != cPageMagic || page->version != cPageVersion ||
+                page->kind != quint32(request.kind)) {
+                munmap(mapped, PageSize());
+                close(fd);
+                *error = TObjectError::oeKindMismatch;
+                return nullptr;
+            }
+        }
+        // Shared from now on (this converts our exclusive test lock when we created it).
+        if (!OfdLock(fd, F_RDLCK, cExistsLockByte, false)) {
+            *error = ErrorFromErrno(errno);
+            munmap(page, PageSize());
+            close(fd);
+            return nullptr;
+        }
+        OfdLock(fd, F_UNLCK, cGuardLockByte, false);
+        auto core = std::make_shared<TObjectCore>(path, fd, page, request.kind);
+        registry[path] = core;
+        *error = TObjectError::oeNone;
+        return core;
+    }
+    *error = TObjectError::oeSystemError;
+    return nullptr;
+}
+
+pid_t CurrentTid()
+{
+    return pid_t(syscall(SYS_gettid));
+}
+
+} // namespace
+
+TObjectCore::~TObjectCore()
+{
+    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
+    auto& registry = Registry();
+    const auto known = registry.find(fPath);
+    if (known != registry.end() && known->second.expired())
+        registry.erase(known);
+
+    // A mutex this process still owns is left mapped: the owning thread's robust list points
+    // into the page, and unmapping it would leave that list dangling.
+    bool keepMapped = false;
+    if (fKind == TObjectKind::okMutex) {
+        std::lock_guard<std::mutex> owner(fOwnerLock);
+        if (fOwnedDepth > 0 && fOwnerTid == CurrentTid()) {
+            while (fOwnedDepth > 0 && pthread_mutex_unlock(&fPage->mutex) == 0)
+                --fOwnedDepth;
+        }
+        keepMapped = fOwnedDepth > 0;
+    }
+
+    // Under the guard lock: drop our existence lock and, when nobody else holds one, remove the
+    // file so the name is free again.
+    OfdLock(fFd, F_WRLCK, cGuardLockByte, true);
+    OfdLock(fFd, F_UNLCK, cExistsLockByte, false);
+    if (OfdLock(fFd, F_WRLCK, cExistsLockByte, false)) {
+        const QByteArray native = QFile::encodeName(fPath);
+        struct stat opened = {};
+        struct stat current = {};
+        if (fstat(fFd, &opened) == 0 && stat(native.constData(), &current) == 0 &&
+            opened.st_ino == current.st_ino && opened.st_dev == current.st_dev)
+            unlink(native.constData()); // may be refused in another user's sticky folder: a leftover then
+    }
+    if (!keepMapped)
+        munmap(fPage, PageSize());
+    close(fFd);
+}
+
+TWaitResult TObjectCore::EventWait(quint32 timeoutMs, const std::atomic<bool>* cancel)
+{
+    const quint32 start = fPage->eventSequence.load(std::memory_order_acquire);
+    if (fPage->eventSignalled.load(std::memory_order_acquire) != 0)
+        return TWaitResult::Signalled;
+    const qint64 deadline = timeoutMs == cInfiniteTimeout ? 0 : MonotonicNs() + qint64(timeoutMs) * 1000000LL;
+    for (;;) {
+        if (cancel && cancel->load())
+            return TWaitResult::Failed;
+        timespec slice{};
+        if (timeoutMs != cInfiniteTimeout && !Remaining(deadline, &slice))
+            return TWaitResult::TimedOut;
+        // A cancellable wait sleeps in slices, so a lost wake-up cannot keep it forever.
+        if (cancel && (timeoutMs == cInfiniteTimeout || slice.tv_sec > 0)) {
+            slice.tv_sec = 0;
+            slice.tv_nsec = 200 * 1000000L;
+        }
+        const bool bounded = timeoutMs != cInfiniteTimeout || cancel;
+        Futex(&fPage->eventSequence, FUTEX_WAIT, start, bounded ? &slice : nullptr);
+        // A set or a pulse since we started releases us, even when the event is reset again.
+        if (fPage->eventSequence.load(std::memory_order_acquire) != start ||
+            fPage->eventSignalled.load(std::memory_order_acquire) != 0)
+            return TWaitResult::Signalled;
+    }
+}
+
+void TObjectCore::NoteOwned(bool abandoned)
+{
+    std::lock_guard<std::mutex> owner(fOwnerLock);
+    const pid_t tid = CurrentTid();
+    // Taking over from a dead owner starts a fresh count, as the mutex itself does.
+    if (abandoned || fOwnerTid != tid || fOwnedDepth == 0) {
+        fOwnerTid = tid;
+        fOwnedDepth = 1;
+    } else {
+        ++fOwnedDepth;
+    }
+}
+
+void TObjectCore::NoteReleased()
+{
+    std::lock_guard<std::mutex> owner(fOwnerLock);
+    if (fOwnedDepth > 0)
+        --fOwnedDepth;
+}
+
+bool ResolveObjectName(const QString& name, QString* folder, QString* objectName)
+{
+    QString space;
+    QString rest;
+    const QLatin1String global("Global\\");
+    const QLatin1String local("Local\\");
+    const QLatin1String session("Session\\");
+    if (name.startsWith(global, Qt::CaseInsensitive)) {
+        space = QStringLiteral("global");
+        rest = name.mid(global.size());
+    } else if (name.startsWith(local, Qt::CaseInsensitive)) {
+        space = SessionNamespace();
+        rest = name.mid(local.size());
+    } else if (name.startsWith(session, Qt::CaseInsensitive)) {
+        const int separator = name.indexOf(QLatin1Char('\\'), session.size());
+        if (separator < 0)
+            return false;
+        bool ok = false;
+        const uint id = name.mid(session.size(), separator - session.size()).toUInt(&ok);
+        if (!ok)
+            return false;
+        space = QStringLiteral("session-%1").arg(id);
+        rest = name.mid(separator + 1);
+    } else {
+        space = SessionNamespace();
+        rest = name;
+    }
+    // Object names may hold any character but the backslash.
+    if (rest.isEmpty() || rest.contains(QLatin1Char('\\')))
+        return false;
+    const QString encoded = EncodeObjectName(rest);
+    if (encoded.size() > cMaxEncodedName)
+        return false;
+    if (folder)
+        *folder = BaseFolder() + QLatin1Char('/') + space;
+    if (objectName)
+        *objectName = encoded;
+    return true;
+}
+
+// --- events -------------------------------------------------------------------------------------
+
+TNamedEvent::TNamedEvent(const QString& name, TOpenMode mode)
+{
+    fCore = OpenObject(name, {TObjectKind::okEvent, mode}, &fError, &fCreated);
+}
+
+TNamedEvent::~TNamedEvent() = default;
+TNamedEvent::TNamedEvent(TNamedEvent&&) noexcept = default;
+TNamedEvent& TNamedEvent::operator=(TNamedEvent&&) noexcept = default;
+
+bool TNamedEvent::Set()
+{
+    if (!fCore)
+        return false;
+    TSharedPage* page = fCore->fPage;
+    page->eventSignalled.store(1, std::memory_order_release);
+    page->eventSequence.fetch_add(1, std::memory_order_acq_rel);
+    WakeAll(&page->eventSequence);
+    return true;
+}
+
+bool TNamedEvent::Reset()
+{
+    if (!fCore)
+        return false;
+    fCore->fPage->eventSignalled.store(0, std::memory_order_release);
+    return true;
+}
+
+bool TNamedEvent::Pulse()
+{
+    if (!fCore)
+        return false;
+    TSharedPage* page = fCore->fPage;
+    page->eventSequence.fetch_add(1, std::memory_order_acq_rel);
+    page->eventSignalled.store(0, std::memory_order_release);
+    WakeAll(&page->eventSequence);
+    return true;
+}
+
+bool TNamedEvent::IsSignalled() const
+{
+    return fCore && fCore->fPage->eventSignalled.load(std::memory_order_acquire) != 0;
+}
+
+TWaitResult TNamedEvent::Wait(quint32 timeoutMs)
+{
+    if (!fCore)
+        return TWaitResult::Failed;
+    return fCore->EventWait(timeoutMs, nullptr);
+}
+
+// --- semaphores ---------------------------------------------------------------------------------
+
+TNamedSemaphore::TNamedSemaphore(const QString& name, TOpenMode mode, qint32 initialCount,
+                                 qint32 maximumCount)
+{
+    if (mode == TOpenMode::omCreateOrOpen &&
+        (maximumCount < 1 || initialCount < 0 || initialCount > maximumCount)) {
+        fError = TObjectError::oeInvalidArgument;
+        return;
+    }
+    fCore =
+        OpenObject(name, {TObjectKind::okSemaphore, mode, initialCount, maximumCount}, &fError, &fCreated);
+}
+
+TNamedSemaphore::~TNamedSemaphore() = default;
+TNamedSemaphore::TNamedSemaphore(TNamedSemaphore&&) noexcept = default;
+TNamedSemaphore& TNamedSemaphore::operator=(TNamedSemaphore&&) noexcept = default;
+
+TWaitResult TNamedSemaphore::Wait(quint32 timeoutMs)
+{
+    if (!fCore)
+        return TWaitResult::Failed;
+    TSharedPage* page = fCore->fPage;
+    const qint64 deadline = timeoutMs == cInfiniteTimeout ? 0 : MonotonicNs() + qint64(timeoutMs) * 1000000LL;
+    for (;;) {
+        qint32 count = page->semaphoreCount.load(std::memory_order_acquire);
+        while (count > 0) {
+            if (page->semaphoreCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel))
+                return TWaitResult::Signalled;
+        }
+        timespec slice{};
+        if (timeoutMs != cInfiniteTimeout && !Remaining(deadline, &slice))
+            return TWaitResult::TimedOut;
+        Futex(&page->semaphoreCount, FUTEX_WAIT, 0, timeoutMs == cInfiniteTimeout ? nullptr : &slice);
+    }
+}
+
+bool TNamedSemaphore::Release(qint32 count)
+{
+    if (!fCore || count < 1)
+        return false;
+    TSharedPage* page = fCore->fPage;
+    qint32 current = page->semaphoreCount.load(std::memory_order_acquire);
+    do {
+        if (qint64(current) + count > page->semaphoreMaximum)
+            return false;
+    } while (
+        !page->semaphoreCount.compare_exchange_weak(current, current + count, std::memory_order_acq_rel));
+    WakeAll(&page->semaphoreCount);
+    return true;
+}
+
+qint32 TNamedSemaphore::Count() const
+{
+    return fCore ? fCore->fPage->semaphoreCount.load(std::memory_order_acquire) : 0;
+}
+
+// --- mutexes ------------------------------------------------------------------------------------
+
+TNamedMutex::TNamedMutex(const QString& name, TOpenMode mode)
+{
+    fCore = OpenObject(name, {TObjectKind::okMutex, mode}, &fError, &fCreated);
+}
+
+TNamedMutex::~TNamedMutex() = default;
+TNamedMutex::TNamedMutex(TNamedMutex&&) noexcept = default;
+TNamedMutex& TNamedMutex::operator=(TNamedMutex&&) noexcept = default;
+
+TWaitResult TNamedMutex::Wait(quint32 timeoutMs)
+{
+    if (!fCore)
+        return TWaitResult::Failed;
+    pthread_mutex_t* mutex = &fCore->fPage->mutex;
+    int rc = 0;
+    if (timeoutMs == 0) {
+        rc = pthread_mutex_trylock(mutex);
+    } else if (timeoutMs == cInfiniteTimeout) {
+        rc = pthread_mutex_lock(mutex);
+    } else {
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += time_t(timeoutMs / 1000);
+        deadline.tv_nsec += long(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    switch (rc) {
+    case 0:
+        fCore->NoteOwned(false);
+        return TWaitResult::Signalled;
+    case EOWNERDEAD:
+        // The owner died holding it: we own it now, and the state it guarded is suspect.
+        pthread_mutex_consistent(mutex);
+        fCore->NoteOwned(true);
+        return TWaitResult::Abandoned;
+    case EBUSY:
+    case ETIMEDOUT:
+        return TWaitResult::TimedOut;
+    default:
+        return TWaitResult::Failed;
+    }
+}
+
+bool TNamedMutex::Release()
+{
+    if (!fCore)
+        return false;
+    if (pthread_mutex_unlock(&fCore->fPage->mutex) != 0)
+        return false;
+    fCore->NoteReleased();
+    return true;
+}
+
+// --- registered waits ---------------------------------------------------------------------------
+
+namespace {
+
+struct TWaitRegistration
+{
+    std::shared_ptr<TObjectCore> core;
+    bool runOnce = false;
+    quint32 timeoutMs = cInfiniteTimeout;
+    TEventWaitCallback callback;
+    std::atomic<bool> cancelled{false};
+    std::mutex pauseLock;
+    std::condition_variable pause;
+};
+
+std::mutex& WaitsLock()
+{
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+std::map<quintptr, std::shared_ptr<TWaitRegistration>>& Waits()
+{
+    static auto* waits = new std::map<quintptr, std::shared_ptr<TWaitRegistration>>;
+    return *waits;
+}
+
+void RunRegisteredWait(const std::shared_ptr<TWaitRegistration>& registration)
+{
+    for (;;) {
+        const TWaitResult result =
+            registration->core->EventWait(registration->timeoutMs, &registration->cancelled);
+        if (registration->cancelled.load())
+            return;
+        if (result != TWaitResult::Signalled && result != TWaitResult::TimedOut)
+            return;
+        registration->callback(result == TWaitResult::TimedOut);
+        if (registration->runOnce)
+            return;
+        std::unique_lock<std::mutex> lock(registration->pauseLock);
+        registration->pause.wait_for(lock, std::chrono::milliseconds(cRegisteredWaitRepeatMs),
+                                     [&] { return registration->cancelled.load(); });
+        if (registration->cancelled.load())
+            return;
+    }
+}
+
+} // namespace
+
+quintptr RegisterEventWait(const TNamedEvent& event, bool runOnce, quint32 timeoutMs,
+                           TEventWaitCallback callback)
+{
+    if (!event.IsValid() || !callback)
+        return 0;
+    auto registration = std::make_shared<TWaitRegistration>();
+    registration->core = event.Core();
+    registration->runOnce = runOnce;
+    registration->timeoutMs = timeoutMs;
+    registration->callback = std::move(callback);
+
+    static std::atomic<quintptr> nextHandle{1};
+    const quintptr handle = nextHandle.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(WaitsLock());
+        Waits()[handle] = registration;
+    }
+    try {
+        std::thread(RunRegisteredWait, registration).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(WaitsLock());
+        Waits().erase(handle);
+        return 0;
+    }
+    return handle;
+}
+
+bool UnregisterEventWait(quintptr waitHandle)
+{
+    std::shared_ptr<TWaitRegistration> registration;
+    {
+        std::lock_guard<std::mutex> lock(WaitsLock());
+        const auto found = Waits().find(waitHandle);
+        if (found == Waits().end())
+            return false;
+        registration = found->second;
+        Waits().erase(found);
+    }
+    {
+        std::lock_guard<std::mutex> lock(registration->pauseLock);
+        registration->cancelled.store(true);
+    }
+    registration->pause.notify_all();
+    // Other waiters on the event see an unchanged sequence and sleep again.
+    WakeAll(&registration->core->fPage->eventSequence);
+    return true;
+}
+
+// --- global atoms -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int cAtomSlots = 1024;
+constexpr quint16 cFirstAtom = 0xC000;
+constexpr int cMaxAtomName = 255;
+
+struct TAtomSlot
+{
+    quint32 references;
+    quint16 length;
+    char16_t name[cMaxAtomName];
+};
+
+struct TAtomTable
+{
+    quint32 magic;
+    quint32 version;
+    TAtomSlot entries[cAtomSlots];
+};
+
+// The table file, locked whole for each operation. The OFD lock goes away with a killed
+// process; a slot only counts once its reference count is written, after its name.
+class TAtomTableAccess final
+{
+public:
+    TAtomTableAccess()
+    {
+        if (!EnsureBaseFolder())
+            return;
+        const QByteArray native = QFile::encodeName(BaseFolder() + QStringLiteral("/atoms"));
+        fFd = open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fFd < 0 && errno == ENOENT) {
+            fFd = open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, cOpenObjectMode);
+            if (fFd >= 0)
+                fchmod(fFd, cOpenObjectMode);
+        }
+        if (fFd < 0)
+            return;
+        if (!OfdLock(fFd, F_WRLCK, 0, true) || ftruncate(fFd, off_t(sizeof(TAtomTable))) != 0)
+            return;
+        void* mapped = mmap(nullptr, sizeof(TAtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fFd, 0);
+        if (mapped == MAP_FAILED)
+            return;
+        fTable = static_cast<TAtomTable*>(mapped);
+        if (fTable->magic != cPageMagic) {
+            std::memset(static_cast<void*>(fTable), 0, sizeof(TAtomTable));
+            fTable->magic = cPageMagic;
+            fTable->version = cPageVersion;
+        }
+    }
+    ~TAtomTableAccess()
+    {
+        if (fTable)
+            munmap(fTable, sizeof(TAtomTable));
+        if (fFd >= 0)
+            close(fFd); // drops the lock
+    }
+    TAtomTableAccess(const TAtomTableAccess&) = delete;
+    TAtomTableAccess& operator=(const TAtomTableAccess&) = delete;
+
+    TAtomTable* Table() const { return fTable; }
+
+    int Find(const QString& name) const
+    {
+        for (int i = 0; i < cAtomSlots; ++i) {
+            const TAtomSlot& slot = fTable->entries[i];
+            if (slot.references == 0 || slot.length != name.size())
+                continue;
+            const QString stored = QString::fromUtf16(slot.name, slot.length);
+            if (stored.compare(name, Qt::CaseInsensitive) == 0)
+                return i;
+        }
+        return -1;
+    }
+
+private:
+    int fFd = -1;
+    TAtomTable* fTable = nullptr;
+};
+
+bool ValidAtomName(const QString& name)
+{
+    return !name.isEmpty() && name.size() <= cMaxAtomName;
+}
+
+int SlotOfAtom(quint16 atom)
+{
+    if (atom < cFirstAtom || atom >= cFirstAtom + cAtomSlots)
+        return -1;
+    return atom - cFirstAtom;
+}
+
+} // namespace
+
+quint16 GlobalAtomAdd(const QString& name)
+{
+    if (!ValidAtomName(name))
+        return 0;
+    TAtomTableAccess access;
+    TAtomTable* table = access.Table();
+    if (!table)
+        return 0;
+    int slot = access.Find(name);
+    if (slot >= 0) {
+        if (table->entries[slot].references == 0xFFFFFFFFu)
+            return 0;
+        ++table->entries[slot].references;
+        return quint16(cFirstAtom + slot);
+    }
+    for (slot = 0; slot < cAtomSlots; ++slot) {
+        TAtomSlot& entry = table->entries[slot];
+        if (entry.references != 0)
+            continue;
+        entry.length = quint16(name.size());
+        std::memcpy(entry.name, name.utf16(), size_t(name.size()) * sizeof(char16_t));
+        std::atomic_thread_fence(std::memory_order_release);
+        entry.references = 1;
+        return quint16(cFirstAtom + slot);
+    }
+    return 0; // table full
+}
+
+quint16 GlobalAtomFind(const QString& name)
+{
+    if (!ValidAtomName(name))
+        return 0;
+    TAtomTableAccess access;
+    if (!access.Table())
+        return 0;
+    const int slot = access.Find(name);
+    return slot < 0 ? 0 : quint16(cFirstAtom + slot);
+}
+
+bool GlobalAtomDelete(quint16 atom)
+{
+    const int slot = SlotOfAtom(atom);
+    if (slot < 0)
+        return false;
+    TAtomTableAccess access;
+    TAtomTable* table = access.Table();
+    if (!table || table->entries[slot].references == 0)
+        return false;
+    --table->entries[slot].references;
+    return true;
+}
+
+QString GlobalAtomName(quint16 atom)
+{
+    const int slot = SlotOfAtom(atom);
+    if (slot < 0)
+        return {};
+    TAtomTableAccess access;
+    TAtomTable* table = access.Table();
+    if (!table || table->entries[slot].references == 0)
+        return {};
+    return QString::fromUtf16(table->entries[slot].name, table->entries[slot].length);
+}
+
+} // namespace kg::platform
