@@ -1,0 +1,459 @@
+#include "platform/NamedObjects.h"
+#include "platform/PlatformRoot.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace kg::platform;
+
+namespace {
+
+// Polls a condition for a generous while; only the outcome is checked, never the time taken.
+template <class TCondition> bool Eventually(TCondition condition)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+QString ObjectFile(const QString& name)
+{
+    QString folder;
+    QString objectName;
+    if (!ResolveObjectName(name, &folder, &objectName))
+        return {};
+    return folder + QLatin1Char('/') + objectName;
+}
+
+} // namespace
+
+// --- names --------------------------------------------------------------------------------------
+
+struct TNameCase
+{
+    const char* name;
+    const char* folder; // last folder component; nullptr = invalid name; "*" = this session's
+    const char* objectName;
+};
+
+class NameResolution : public ::testing::TestWithParam<TNameCase>
+{
+};
+
+TEST_P(NameResolution, MapsPrefixesToNamespaceFolders)
+{
+    const TNameCase& c = GetParam();
+    QString folder;
+    QString objectName;
+    const bool ok = ResolveObjectName(QString::fromUtf8(c.name), &folder, &objectName);
+    if (!c.folder) {
+        EXPECT_FALSE(ok);
+        return;
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(folder.startsWith(MachinePath(QStringLiteral("/dev/shm/keelguard/"))))
+        << folder.toStdString();
+    const QString space = QFileInfo(folder).fileName();
+    if (QByteArray(c.folder) == "*")
+        EXPECT_TRUE(space.startsWith(QLatin1String("session-")) || space.startsWith(QLatin1String("user-")));
+    else
+        EXPECT_EQ(space.toStdString(), c.folder);
+    EXPECT_EQ(objectName.toStdString(), c.objectName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameResolution,
+    ::testing::Values(TNameCase{"Global\\{A20EDFEA-5E47-4DFE-8EFA-44BC0D78D6BC}", "global",
+                                "{A20EDFEA-5E47-4DFE-8EFA-44BC0D78D6BC}"},
+                      TNameCase{"global\\x", "global", "x"},
+                      TNameCase{"Session\\3\\68EFAAB9-41B0-45B4-AAB5-457AE5FD0BB1", "session-3",
+                                "68EFAAB9-41B0-45B4-AAB5-457AE5FD0BB1"},
+                      TNameCase{"Local\\marker", "*", "marker"}, TNameCase{"marker", "*", "marker"},
+                      TNameCase{"a/b c", "*", "a%2Fb%20c"}, TNameCase{"..", "*", "%2E."},
+                      TNameCase{"", nullptr, nullptr}, TNameCase{"Global\\", nullptr, nullptr},
+                      TNameCase{"Session\\x\\y", nullptr, nullptr}, TNameCase{"Session\\3", nullptr, nullptr},
+                      TNameCase{"a\\b", nullptr, nullptr}));
+
+TEST(NamedObjects, GlobalAndSessionNamesAreDifferentObjects)
+{
+    TNamedEvent global(QStringLiteral("Global\\same"));
+    TNamedEvent session(QStringLiteral("same"));
+    ASSERT_TRUE(global.IsValid());
+    ASSERT_TRUE(session.IsValid());
+    EXPECT_TRUE(session.WasCreated());
+    global.Set();
+    EXPECT_FALSE(session.IsSignalled());
+}
+
+// --- lifetime -----------------------------------------------------------------------------------
+
+TEST(NamedObjects, ObjectExistsExactlyWhileAHandleIsOpen)
+{
+    const QString name = QStringLiteral("Global\\lifetime");
+    EXPECT_EQ(TNamedEvent(name, TOpenMode::omOpenExisting).Error(), TObjectError::oeNotFound);
+    {
+        TNamedEvent first(name);
+        ASSERT_TRUE(first.IsValid());
+        EXPECT_TRUE(first.WasCreated());
+        EXPECT_FALSE(first.IsSignalled());
+        first.Set();
+        TNamedEvent second(name, TOpenMode::omOpenExisting);
+        ASSERT_TRUE(second.IsValid());
+        EXPECT_FALSE(second.WasCreated());
+        EXPECT_TRUE(second.IsSignalled());
+        EXPECT_TRUE(QFileInfo::exists(ObjectFile(name)));
+    }
+    EXPECT_FALSE(QFileInfo::exists(ObjectFile(name)));
+    TNamedEvent again(name);
+    EXPECT_TRUE(again.WasCreated());
+    EXPECT_FALSE(again.IsSignalled());
+}
+
+// What a killed holder leaves behind: the object's file, but nobody's lock on it.
+void LeaveLeftover(const QString& name)
+{
+    const QString copy = ObjectFile(name) + QStringLiteral(".copy");
+    {
+        TNamedEvent event(name);
+        event.Set();
+        ASSERT_TRUE(QFile::copy(ObjectFile(name), copy));
+    }
+    ASSERT_TRUE(QFile::rename(copy, ObjectFile(name)));
+}
+
+TEST(NamedObjects, LeftoverFileOfADeadProcessCountsAsAbsent)
+{
+    const QString name = QStringLiteral("Global\leftover");
+    LeaveLeftover(name);
+    EXPECT_EQ(TNamedEvent(name, TOpenMode::omOpenExisting).Error(), TObjectError::oeNotFound);
+    EXPECT_FALSE(QFileInfo::exists(ObjectFile(name))) << "an open-only look clears it away";
+
+    LeaveLeftover(name);
+    TNamedEvent fresh(name);
+    EXPECT_TRUE(fresh.WasCreated());
+    EXPECT_FALSE(fresh.IsSignalled()) << "created afresh, not with the dead holder's state";
+
+    const QString other = QStringLiteral("Global\leftover2");
+    LeaveLeftover(other);
+    TNamedMutex mutex(other);
+    EXPECT_TRUE(mutex.IsValid()) << "a leftover event does not block another kind";
+}
+
+// --- kinds --------------------------------------------------------------------------------------
+
+enum class TKind
+{
+    Event,
+    Semaphore,
+    Mutex
+};
+
+bool OpenAs(TKind kind, const QString& name, TOpenMode mode, TObjectError* error)
+{
+    switch (kind) {
+    case TKind::Event: {
+        TNamedEvent object(name, mode);
+        *error = object.Error();
+        return object.IsValid();
+    }
+    case TKind::Semaphore: {
+        TNamedSemaphore object(name, mode);
+        *error = object.Error();
+        return object.IsValid();
+    }
+    case TKind::Mutex: {
+        TNamedMutex object(name, mode);
+        *error = object.Error();
+        return object.IsValid();
+    }
+    }
+    return false;
+}
+
+class KindClash : public ::testing::TestWithParam<std::tuple<TKind, TKind, TOpenMode>>
+{
+};
+
+TEST_P(KindClash, ANameOfAnotherKindMakesCreateAndOpenFail)
+{
+    const auto [held, requested, mode] = GetParam();
+    const QString name = QStringLiteral("Global\\clash");
+    TNamedEvent event;
+    TNamedSemaphore semaphore;
+    TNamedMutex mutex;
+    if (held == TKind::Event)
+        event = TNamedEvent(name);
+    else if (held == TKind::Semaphore)
+        semaphore = TNamedSemaphore(name);
+    else
+        mutex = TNamedMutex(name);
+    TObjectError error = TObjectError::oeNone;
+    const bool opened = OpenAs(requested, name, mode, &error);
+    if (held == requested) {
+        EXPECT_TRUE(opened);
+    } else {
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(error, TObjectError::oeKindMismatch);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindClash,
+                         ::testing::Combine(::testing::Values(TKind::Event, TKind::Semaphore, TKind::Mutex),
+                                            ::testing::Values(TKind::Event, TKind::Semaphore, TKind::Mutex),
+                                            ::testing::Values(TOpenMode::omCreateOrOpen,
+                                                              TOpenMode::omOpenExisting)));
+
+// --- events -------------------------------------------------------------------------------------
+
+TEST(NamedEvent, ManualResetStaysSignalledForEveryWaiterUntilReset)
+{
+    TNamedEvent event(QStringLiteral("Global\\manual"));
+    ASSERT_TRUE(event.IsValid());
+    EXPECT_EQ(event.Wait(0), TWaitResult::TimedOut);
+    EXPECT_EQ(event.Wait(20), TWaitResult::TimedOut);
+    ASSERT_TRUE(event.Set());
+    EXPECT_EQ(event.Wait(0), TWaitResult::Signalled);
+    EXPECT_EQ(event.Wait(cInfiniteTimeout), TWaitResult::Signalled);
+    ASSERT_TRUE(event.Reset());
+    EXPECT_EQ(event.Wait(0), TWaitResult::TimedOut);
+}
+
+TEST(NamedEvent, SetWakesAWaiterOnAnotherThread)
+{
+    TNamedEvent event(QStringLiteral("Global\\wake"));
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        TNamedEvent own(QStringLiteral("Global\\wake"), TOpenMode::omOpenExisting);
+        result = int(own.Wait(cInfiniteTimeout));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    event.Set();
+    waiter.join();
+    EXPECT_EQ(result.load(), int(TWaitResult::Signalled));
+}
+
+TEST(NamedEvent, PulseReleasesPresentWaitersAndLeavesItNonSignalled)
+{
+    TNamedEvent event(QStringLiteral("Global\\pulse"));
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (TNamedEvent(QStringLiteral("Global\\pulse")).Wait(cInfiniteTimeout) == TWaitResult::Signalled)
+                ++released;
+        });
+    // Pulse until every waiter has been released; each pulse only frees those already waiting.
+    ASSERT_TRUE(Eventually([&] {
+        event.Pulse();
+        return released.load() == 3;
+    }));
+    for (auto& waiter : waiters)
+        waiter.join();
+    EXPECT_FALSE(event.IsSignalled());
+    EXPECT_EQ(event.Wait(0), TWaitResult::TimedOut);
+
+    event.Set();
+    event.Pulse();
+    EXPECT_FALSE(event.IsSignalled()) << "a pulse of a set event resets it";
+}
+
+// --- semaphores ---------------------------------------------------------------------------------
+
+TEST(NamedSemaphore, CountsBetweenZeroAndItsMaximum)
+{
+    TNamedSemaphore semaphore(QStringLiteral("Global\\sem"), TOpenMode::omCreateOrOpen, 1, 2);
+    ASSERT_TRUE(semaphore.IsValid());
+    EXPECT_EQ(semaphore.Wait(0), TWaitResult::Signalled);
+    EXPECT_EQ(semaphore.Wait(10), TWaitResult::TimedOut);
+    EXPECT_TRUE(semaphore.Release(2));
+    EXPECT_FALSE(semaphore.Release(1)) << "above the maximum";
+    EXPECT_EQ(semaphore.Count(), 2);
+    EXPECT_FALSE(semaphore.Release(0));
+
+    std::atomic<int> result{-1};
+    EXPECT_EQ(semaphore.Wait(0), TWaitResult::Signalled);
+    EXPECT_EQ(semaphore.Wait(0), TWaitResult::Signalled);
+    std::thread waiter(
+        [&] { result = int(TNamedSemaphore(QStringLiteral("Global\\sem")).Wait(cInfiniteTimeout)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    semaphore.Release();
+    waiter.join();
+    EXPECT_EQ(result.load(), int(TWaitResult::Signalled));
+    EXPECT_EQ(semaphore.Count(), 0);
+}
+
+TEST(NamedSemaphore, RejectsImpossibleCounts)
+{
+    EXPECT_EQ(TNamedSemaphore(QStringLiteral("Global\\bad"), TOpenMode::omCreateOrOpen, 2, 1).Error(),
+              TObjectError::oeInvalidArgument);
+    EXPECT_EQ(TNamedSemaphore(QStringLiteral("Global\\bad"), TOpenMode::omCreateOrOpen, -1, 1).Error(),
+              TObjectError::oeInvalidArgument);
+    EXPECT_EQ(TNamedSemaphore(QStringLiteral("Global\\bad"), TOpenMode::omCreateOrOpen, 0, 0).Error(),
+              TObjectError::oeInvalidArgument);
+}
+
+// --- mutexes ------------------------------------------------------------------------------------
+
+TEST(NamedMutex, IsReentrantForItsOwnerAndExclusiveForOthers)
+{
+    const QString name = QStringLiteral("Global\\db");
+    TNamedMutex mutex(name);
+    TNamedMutex secondHandle(name);
+    ASSERT_EQ(mutex.Wait(0), TWaitResult::Signalled);
+    ASSERT_EQ(secondHandle.Wait(100), TWaitResult::Signalled) << "same thread, another handle";
+    auto otherThreadTry = [&] {
+        std::atomic<int> result{-1};
+        std::thread other([&] {
+            TNamedMutex own(name);
+            result = int(own.Wait(0));
+            if (result == int(TWaitResult::Signalled))
+                own.Release();
+        });
+        other.join();
+        return TWaitResult(result.load());
+    };
+    EXPECT_EQ(otherThreadTry(), TWaitResult::TimedOut);
+    EXPECT_TRUE(mutex.Release());
+    EXPECT_EQ(otherThreadTry(), TWaitResult::TimedOut) << "still held once";
+    EXPECT_TRUE(secondHandle.Release());
+    EXPECT_FALSE(mutex.Release()) << "not owned any more";
+    EXPECT_EQ(otherThreadTry(), TWaitResult::Signalled);
+}
+
+TEST(NamedMutex, ReleaseFromAThreadThatDoesNotOwnItFails)
+{
+    TNamedMutex mutex(QStringLiteral("Global\\owned"));
+    ASSERT_EQ(mutex.Wait(cInfiniteTimeout), TWaitResult::Signalled);
+    std::atomic<bool> released{true};
+    std::thread other([&] { released = TNamedMutex(QStringLiteral("Global\\owned")).Release(); });
+    other.join();
+    EXPECT_FALSE(released.load());
+    EXPECT_TRUE(mutex.Release());
+}
+
+TEST(NamedMutex, AnOwnerThreadThatEndsAbandonsIt)
+{
+    const QString name = QStringLiteral("Global\\abandoned");
+    TNamedMutex mutex(name);
+    std::thread owner([&] {
+        TNamedMutex own(name);
+        own.Wait(0);
+        // Ends without releasing; the handle stays open through `mutex`.
+    });
+    owner.join();
+    EXPECT_EQ(mutex.Wait(1000), TWaitResult::Abandoned);
+    EXPECT_TRUE(mutex.Release());
+    EXPECT_EQ(mutex.Wait(0), TWaitResult::Signalled) << "usable again";
+    EXPECT_TRUE(mutex.Release());
+}
+
+TEST(NamedMutex, TimesOutWhileAnotherThreadHoldsIt)
+{
+    const QString name = QStringLiteral("Global\\busy");
+    std::atomic<bool> taken{false};
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        TNamedMutex own(name);
+        own.Wait(cInfiniteTimeout);
+        taken = true;
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        own.Release();
+    });
+    ASSERT_TRUE(Eventually([&] { return taken.load(); }));
+    TNamedMutex mutex(name);
+    EXPECT_EQ(mutex.Wait(30), TWaitResult::TimedOut);
+    done = true;
+    EXPECT_EQ(mutex.Wait(cInfiniteTimeout), TWaitResult::Signalled);
+    EXPECT_TRUE(mutex.Release());
+    owner.join();
+}
+
+// --- registered waits ---------------------------------------------------------------------------
+
+TEST(RegisteredWait, RepeatsWhileSignalledUnlessRunOnce)
+{
+    TNamedEvent event(QStringLiteral("Global\\cancel"));
+    std::atomic<int> repeating{0};
+    std::atomic<int> once{0};
+    std::atomic<bool> onRegisteringThread{false};
+    const auto self = std::this_thread::get_id();
+    const quintptr repeat = RegisterEventWait(event, false, cInfiniteTimeout, [&](bool timedOut) {
+        if (!timedOut)
+            ++repeating;
+        if (std::this_thread::get_id() == self)
+            onRegisteringThread = true;
+    });
+    const quintptr single = RegisterEventWait(event, true, cInfiniteTimeout, [&](bool) { ++once; });
+    ASSERT_NE(repeat, 0u);
+    ASSERT_NE(single, 0u);
+    EXPECT_EQ(repeating.load(), 0);
+    event.Set();
+    EXPECT_TRUE(Eventually([&] { return repeating.load() >= 3; }));
+    EXPECT_EQ(once.load(), 1);
+    EXPECT_FALSE(onRegisteringThread.load());
+
+    EXPECT_TRUE(UnregisterEventWait(repeat));
+    EXPECT_FALSE(UnregisterEventWait(repeat)) << "already gone";
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * cRegisteredWaitRepeatMs));
+    const int after = repeating.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * cRegisteredWaitRepeatMs));
+    EXPECT_EQ(repeating.load(), after) << "no callback starts after unregistering";
+    EXPECT_TRUE(UnregisterEventWait(single));
+}
+
+TEST(RegisteredWait, ReportsTimeOutsAndRejectsInvalidEvents)
+{
+    TNamedEvent event(QStringLiteral("Global\\quiet"));
+    std::atomic<int> timeouts{0};
+    const quintptr handle = RegisterEventWait(event, true, 10, [&](bool timedOut) {
+        if (timedOut)
+            ++timeouts;
+    });
+    ASSERT_NE(handle, 0u);
+    EXPECT_TRUE(Eventually([&] { return timeouts.load() == 1; }));
+    UnregisterEventWait(handle);
+
+    EXPECT_EQ(RegisterEventWait(TNamedEvent(), false, cInfiniteTimeout, [](bool) {}), 0u);
+    EXPECT_FALSE(UnregisterEventWait(0));
+}
+
+// --- atoms --------------------------------------------------------------------------------------
+
+TEST(GlobalAtoms, CountReferencesAndMatchNamesWithoutCase)
+{
+    const QString name = QStringLiteral("{A54FD35A-B23A-42CD-B776-D0057456E462}");
+    EXPECT_EQ(GlobalAtomFind(name), 0);
+    const quint16 atom = GlobalAtomAdd(name);
+    ASSERT_GE(atom, 0xC000);
+    EXPECT_EQ(GlobalAtomAdd(name.toLower()), atom);
+    EXPECT_EQ(GlobalAtomFind(name.toLower()), atom);
+    EXPECT_EQ(GlobalAtomName(atom), name) << "the first spelling is kept";
+    const quint16 other = GlobalAtomAdd(QStringLiteral("other"));
+    EXPECT_NE(other, atom);
+
+    EXPECT_TRUE(GlobalAtomDelete(atom));
+    EXPECT_EQ(GlobalAtomFind(name), atom) << "one reference left";
+    EXPECT_TRUE(GlobalAtomDelete(atom));
+    EXPECT_EQ(GlobalAtomFind(name), 0);
+    EXPECT_FALSE(GlobalAtomDelete(atom));
+    EXPECT_TRUE(GlobalAtomName(atom).isEmpty());
+    EXPECT_EQ(GlobalAtomFind(QStringLiteral("other")), other);
+}
+
+TEST(GlobalAtoms, RejectInvalidNamesAndValues)
+{
+    EXPECT_EQ(GlobalAtomAdd(QString()), 0);
+    EXPECT_EQ(GlobalAtomAdd(QString(256, QLatin1Char('x'))), 0);
+    EXPECT_NE(GlobalAtomAdd(QString(255, QLatin1Char('x'))), 0);
+    EXPECT_FALSE(GlobalAtomDelete(0));
+    EXPECT_FALSE(GlobalAtomDelete(0x1234));
+}
