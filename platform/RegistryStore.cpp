@@ -531,11 +531,18 @@ LSTATUS OpenOrCreate(HKEY key, const QString& subKey, REGSAM access, bool create
     THive* hive = AcquireHive(base.Kind);
     if (hive == nullptr)
         return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-    if ((access & kWriteRights) != 0 && !hive->Writable())
-        return ERROR_ACCESS_DENIED;
     QStringList names;
     QStringList folds;
     ComposePath(base, subKey, access, &names, &folds);
+    // As on Windows, a predefined root opened with an empty path hands back the root itself.
+    if (IsPredefined(key) && folds == base.Path) {
+        *result = key;
+        if (disposition != nullptr)
+            *disposition = REG_OPENED_EXISTING_KEY;
+        return ERROR_SUCCESS;
+    }
+    if ((access & kWriteRights) != 0 && !hive->Writable())
+        return ERROR_ACCESS_DENIED;
     const QString fold = FoldedPath(base.Tree, folds);
 
     std::lock_guard<std::mutex> lock(hive->Mutex());
