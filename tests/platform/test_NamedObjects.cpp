@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <thread>
 
 using namespace kg::platform;
@@ -43,6 +44,11 @@ struct TNameCase
     const char* folder; // last folder component; nullptr = invalid name; "*" = this session's
     const char* objectName;
 };
+
+void PrintTo(const TNameCase& c, std::ostream* out)
+{
+    *out << "'" << c.name << "'";
+}
 
 class NameResolution : public ::testing::TestWithParam<TNameCase>
 {
