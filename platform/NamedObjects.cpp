@@ -437,6 +437,8 @@ TWaitResult TObjectCore::EventWait(quint32 timeoutMs, const std::atomic<bool>* c
     const quint32 start = fPage->eventSequence.load(std::memory_order_acquire);
     if (fPage->eventSignalled.load(std::memory_order_acquire) != 0)
         return TWaitResult::Signalled;
+    if (timeoutMs == 0)
+        return TWaitResult::TimedOut;
     const qint64 deadline = timeoutMs == cInfiniteTimeout ? 0 : MonotonicNs() + qint64(timeoutMs) * 1000000LL;
     for (;;) {
         if (cancel && cancel->load())
