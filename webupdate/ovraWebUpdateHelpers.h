@@ -1,0 +1,86 @@
+#pragma once
+
+#include "foundation/ovraDateTime.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Small services of the web update controller and the tray: temporary names, file access,
+// restart, proxy detection, installer start, password scrambling and signed addresses.
+
+// Values that used to be compiled in. They live under HKLM "Software\ovra\webupdate"
+// ("ConfigPassphrase", "ScrambleSeed", "SignedURLSuffix", "UsageReportPassphrase") and are
+// read once per process; a missing value keeps the product's default.
+struct TWebUpdateSecrets
+{
+    QString ConfigPassphrase;
+    quint32 ScrambleSeed = 0;
+    QByteArray SignedURLSuffix;
+    QString UsageReportPassphrase;
+};
+const TWebUpdateSecrets& WebUpdateSecrets();
+TWebUpdateSecrets DefaultWebUpdateSecrets();
+
+// The controller's download folder: tempPath with a trailing "/", or the user's private
+// "ovrawupd/" below the machine's temporary folder.
+QString GetRealTempPath(const QString& tempPath);
+
+// A fresh, not yet existing name inside folder (created private to the user when missing).
+// Raises EWebUpdateError "GetTempNameWithinFolder failed: <folder>" when no name can be formed.
+QString GetTempNameWithinFolder(const QString& folder);
+// The name the system forms from a prefix and a unique number: "<first three of prefix><hex
+// unique>.TMP" inside folder. Exposed for the tests of the name layout.
+QString FormTempFileName(const QString& folder, const QString& prefix, quint32 unique);
+
+// Gives a downloaded file the access of an installed one (0755 for a program or script,
+// 0644 otherwise); false when the file is missing or its access cannot be set.
+bool ResetFileAccess(const QString& fileName);
+
+// Asks the system to restart.
+class ISystemRestarter
+{
+public:
+    virtual ~ISystemRestarter() = default;
+    virtual bool Reboot() = 0;
+};
+// systemd-logind's Manager.Reboot over the system bus.
+ISystemRestarter& SystemRestarter();
+// Restarts through restarter; with endProgram the application is asked to quit.
+bool RestartSystem(bool forceAppsClosed, bool endProgram, ISystemRestarter& restarter = SystemRestarter());
+
+// Where the interactive user's proxy configuration comes from.
+class IProxyConfigSource
+{
+public:
+    virtual ~IProxyConfigSource() = default;
+    // An environment variable of the user's session ("" when unset).
+    virtual QString Environment(const QString& name) const = 0;
+    // The desktop's manual proxy entries as "scheme=host:port", empty unless manual mode.
+    virtual QStringList DesktopManualProxies() const = 0;
+};
+// The process environment and, when gsettings is there, the desktop's proxy settings.
+IProxyConfigSource& SystemProxyConfigSource();
+
+// The proxy list in its one textual form ("http=host:port,https=host:port,host:port") built
+// from the environment and desktop settings; empty when none is configured or no_proxy is "*".
+QString BuildProxyList(const IProxyConfigSource& source);
+// Picks the entry for scheme from a proxy list: entries separated by blanks or commas,
+// "scheme=" or "scheme://" prefixes, "(...)" stripped, "<local>" kept as a server name.
+// server is empty and port -1 unless an entry applies.
+void ParseProxyList(const QString& proxyList, const QString& scheme, QString& server, int& port);
+void DetectSystemProxy(const QString& scheme, QString& server, int& port,
+                       const IProxyConfigSource& source = SystemProxyConfigSource());
+
+// Starts the command line without waiting; true when it started.
+bool LaunchProcess(const QString& commandLine, int showState = 1);
+
+QString ScrambleText(const QString& text, quint32 seed = WebUpdateSecrets().ScrambleSeed);
+QString UnscrambleText(const QString& text, quint32 seed = WebUpdateSecrets().ScrambleSeed);
+
+// base "/" "expiretime=<unix time + 30>;badurl=<Base64 of address>" "/" md5 "/rest of address".
+QString BuildSignedDownloadURL(const QString& protectedBase, const QString& downloadURL,
+                               const IClock& clock = SystemClock(),
+                               const QByteArray& suffix = WebUpdateSecrets().SignedURLSuffix);
