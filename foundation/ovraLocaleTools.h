@@ -1,12 +1,11 @@
 #pragma once
 
 #include <QHash>
+#include <QLibrary>
 #include <QLocale>
 #include <QString>
 
 #include <memory>
-
-class QLibrary;
 
 // The user-interface languages; the index is the language's number, 0 the base language.
 struct TLanguageInfo
