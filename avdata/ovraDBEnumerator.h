@@ -1,11 +1,11 @@
 #pragma once
 
+#include "foundation/ovraInterfaces.h"
+
 #include <QString>
 #include <QVariant>
 
 #include <stdexcept>
-
-#include "foundation/ovraInterfaces.h"
 
 // Field type codes a row enumerator declares; the numbers are the stored schema's own and must not
 // change (the database maps each to a column type).
