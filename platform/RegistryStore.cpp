@@ -221,7 +221,10 @@ bool THive::Open()
     const QByteArray native = QFile::encodeName(fPath);
     const mode_t mode = fKind == hkMachine ? 0644 : 0600;
     if (::access(native.constData(), F_OK) != 0) {
-        EnsureFolder(QFileInfo(fPath).absolutePath(), fKind == hkMachine ? 0755 : 0700);
+        // Missing parents are ordinary folders; only a user's own hive folder is private.
+        const QString folder = QFileInfo(fPath).absolutePath();
+        EnsureFolder(QFileInfo(folder).absolutePath(), 0755);
+        EnsureFolder(folder, fKind == hkMachine ? 0755 : 0700);
         // Created with its final mode before SQLite writes anything, so a user hive is never
         // readable by others even for a moment.
         const int fd = ::open(native.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);

@@ -275,6 +275,18 @@ void PrintValue(HKEY key, const QString& name)
         QStringLiteral("    %1    %2    %3").arg(DisplayName(name), TypeName(type), FormatData(type, bytes)));
 }
 
+// The value's name as stored, which may differ in case from the one asked for.
+QString StoredName(HKEY key, const QString& name)
+{
+    QString found;
+    for (quint32 index = 0; RegEnumValue(key, index, &found, 16384, nullptr, nullptr) == ERROR_SUCCESS;
+         ++index) {
+        if (found.compare(name, Qt::CaseInsensitive) == 0)
+            return found;
+    }
+    return name;
+}
+
 int Query(const TCommand& command)
 {
     HKEY key = 0;
@@ -286,7 +298,7 @@ int Query(const TCommand& command)
     Print(FullName(command));
     if (command.HasValue) {
         if (RegQueryValueEx(key, command.ValueName, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
-            PrintValue(key, command.ValueName);
+            PrintValue(key, StoredName(key, command.ValueName));
             Print(QString());
         } else {
             result = Fail(RegistryErrorText(ERROR_FILE_NOT_FOUND));
