@@ -1,0 +1,271 @@
+#include "foundation/ovraRegistryTools.h"
+#include "platform/PlatformRoot.h"
+#include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
+#include "tests/webupdate/TestHttpServer.h"
+#include "webupdate/ovraWebUpdateConfigXML.h"
+
+#include <QDir>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+#include <ostream>
+
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+const QByteArray kConfig = R"(<?xml version="1.0" encoding="utf-8"?>
+<ControlFileConfig>
+  <Product GUID="{OTHER}" Name="Other"><Partner GUID="{PARTNER-A}" Locale="en"><URL>http://other/</URL></Partner></Product>
+  <Product GUID="{PROD-1}" Name="Keel Guard">
+    <Partner GUID="{PARTNER-A}" Name="A" Locale="de"><URL>http://a-de/</URL></Partner>
+    <Partner GUID="{PARTNER-A}" Name="A" Locale="en">
+      <URL MinVersion="1.0" MaxVersion="2.0" IsSubscription="false">http://a-en-nosub/</URL>
+      <URL MinVersion="1.0" MaxVersion="2.0" IsSubscription="maybe">http://a-en-1/</URL>
+      <URL MinVersion="2.0"><![CDATA[http://a-en-2/]]></URL>
+    </Partner>
+    <Partner GUID="{PARTNER-A}" Locale="en"><URL>http://a-en-later/</URL></Partner>
+    <Partner Locale="fr"><URL>http://generic-fr/</URL></Partner>
+    <Partner GUID="" Locale="en"><URL MaxVersion="1.0">http://generic-en-old/</URL></Partner>
+  </Product>
+</ControlFileConfig>
+)";
+
+QString TempPath(const QString& name)
+{
+    QDir().mkpath(kg::platform::TempFolder());
+    return kg::platform::TempFolder() + "/" + name;
+}
+
+struct TSelectCase
+{
+    const char* Name;
+    const char* Product;
+    const char* Partner;
+    const char* Language;
+    const char* Version;
+    const char* Url; // "" = not found
+};
+
+class ResolveTest : public ::testing::TestWithParam<TSelectCase>
+{
+};
+
+TEST_P(ResolveTest, PartnerThenGenericPartner)
+{
+    const TSelectCase& c = GetParam();
+    for (const bool encrypted : {false, true}) {
+        const QString file = TempPath(kControlFileConfigName);
+        kg::test::WriteFile(file, encrypted ? EncryptControlFileConfig(kConfig, "pass-1") : kConfig);
+        QString url = "stale";
+        const bool found =
+            ResolveControlFileURL(file, c.Product, c.Partner, c.Language, c.Version, url, "pass-1");
+        EXPECT_EQ(found, QString(c.Url) != "") << "encrypted " << encrypted;
+        EXPECT_EQ(url, found ? QString(c.Url) : QString()) << "encrypted " << encrypted;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ResolveTest,
+    ::testing::Values(
+        TSelectCase{"PartnerAndLocale", "{PROD-1}", "{PARTNER-A}", "de", "5.0", "http://a-de/"},
+        TSelectCase{"CaseIgnored", "{prod-1}", "{partner-a}", "DE", "5.0", "http://a-de/"},
+        TSelectCase{"EqualToMinimum", "{PROD-1}", "{PARTNER-A}", "en", "1.0", "http://a-en-1/"},
+        TSelectCase{"EqualToMaximumIsOut", "{PROD-1}", "{PARTNER-A}", "en", "2.0", "http://a-en-2/"},
+        TSelectCase{"NoMaximum", "{PROD-1}", "{PARTNER-A}", "en", "300.1", "http://a-en-2/"},
+        TSelectCase{"FirstPartnerDecidesThenGeneric", "{PROD-1}", "{PARTNER-A}", "en", "0.9",
+                    "http://generic-en-old/"},
+        TSelectCase{"OtherLanguageSkipped", "{PROD-1}", "{PARTNER-A}", "fr", "3.0", "http://generic-fr/"},
+        TSelectCase{"UnknownPartner", "{PROD-1}", "{NOBODY}", "fr", "3.0", "http://generic-fr/"},
+        TSelectCase{"EmptyPartner", "{PROD-1}", "", "en", "0.5", "http://generic-en-old/"},
+        TSelectCase{"NothingForLanguage", "{PROD-1}", "{PARTNER-A}", "it", "3.0", ""},
+        TSelectCase{"UnknownProduct", "{PROD-9}", "{PARTNER-A}", "de", "3.0", ""},
+        TSelectCase{"BadVersionText", "{PROD-1}", "", "fr", "x.y", ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ControlFileConfig, UnusableFilesMeanNoConfiguration)
+{
+    const QString file = TempPath(kControlFileConfigName);
+    QString url;
+    EXPECT_FALSE(ResolveControlFileURL(file, "{PROD-1}", "", "fr", "1.0", url, "pass-1")); // missing
+    for (const QByteArray& content :
+         {QByteArray("<ControlFileConfig/>"), QByteArray("<Other><Product/></Other></ControlFileConfig>"),
+          QByteArray("not xml </ControlFileConfig>"), EncryptControlFileConfig(kConfig, "another passphrase"),
+          QByteArray("\x6D\x32\x71\x01!!!not base64!!!")}) {
+        kg::test::WriteFile(file, content);
+        EXPECT_FALSE(ResolveControlFileURL(file, "{PROD-1}", "", "fr", "1.0", url, "pass-1"))
+            << content.constData();
+    }
+    TovraControlFileConfig config;
+    EXPECT_TRUE(config.LoadFromXml("<controlfileconfig><Product GUID='p'/></controlfileconfig>"));
+}
+
+TEST(ControlFileConfig, ContainerStartsWithTheSignatureAndRoundTrips)
+{
+    const QByteArray file = EncryptControlFileConfig(kConfig, "pass-1");
+    EXPECT_EQ(file.left(4), QByteArray("\x6D\x32\x71\x01", 4));
+    EXPECT_FALSE(file.contains("ControlFileConfig"));
+    QByteArray xml;
+    ASSERT_TRUE(DecryptControlFileConfig(file, "pass-1", xml));
+    EXPECT_EQ(xml, kConfig);
+    ASSERT_TRUE(DecryptControlFileConfig(kConfig, "pass-1", xml)); // plain files pass through
+    EXPECT_EQ(xml, kConfig);
+}
+
+TEST(ControlFileConfig, ToolWritesAndReadsTheContainer)
+{
+    const QString tool = QStringLiteral(KG_BIN_DIR "/kgwucf");
+    const QString plain = TempPath("plain.xml");
+    const QString config = TempPath(kControlFileConfigName);
+    const QString back = TempPath("back.xml");
+    kg::test::WriteFile(plain, kConfig);
+    EXPECT_EQ(QProcess::execute(tool, {"encrypt", plain, config, "--passphrase", "pass-1"}), 0);
+    EXPECT_EQ(kg::test::ReadFile(config).left(4), QByteArray("\x6D\x32\x71\x01", 4));
+    QString url;
+    EXPECT_TRUE(ResolveControlFileURL(config, "{PROD-1}", "{PARTNER-A}", "de", "1.0", url, "pass-1"));
+    EXPECT_EQ(QProcess::execute(tool, {"decrypt", config, back, "--passphrase", "pass-1"}), 0);
+    EXPECT_EQ(kg::test::ReadFile(back), kConfig);
+    EXPECT_EQ(QProcess::execute(tool, {"decrypt", config, back, "--passphrase", "wrong"}), 1);
+
+    // Without the option the installation's passphrase is used on both sides.
+    EXPECT_EQ(QProcess::execute(tool, {"encrypt", plain, config}), 0);
+    EXPECT_TRUE(ResolveControlFileURL(config, "{PROD-1}", "{PARTNER-A}", "de", "1.0", url));
+    kg::test::WriteFile(plain, "<Other/>");
+    EXPECT_EQ(QProcess::execute(tool, {"encrypt", plain, config}), 1);
+}
+
+struct TLanguageCase
+{
+    const char* Url;
+    int Index;
+    const char* Code;
+    const char* Expected;
+};
+
+class LanguageSegmentTest : public ::testing::TestWithParam<TLanguageCase>
+{
+};
+
+TEST_P(LanguageSegmentTest, FollowsHostAndPort)
+{
+    EXPECT_EQ(ControlFileURLWithLanguage(GetParam().Url, GetParam().Index, GetParam().Code),
+              GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, LanguageSegmentTest,
+    ::testing::Values(TLanguageCase{"http://dl.example.com/kg/4/control/ovrawebupdate2.xml", 0, "en",
+                                    "http://dl.example.com/kg/4/control/ovrawebupdate2.xml"},
+                      TLanguageCase{"http://dl.example.com/kg/4/control/ovrawebupdate2.xml", 1, "DE",
+                                    "http://dl.example.com/de/kg/4/control/ovrawebupdate2.xml"},
+                      TLanguageCase{"https://user:pw@dl.example.com:8443/kg/x.xml?a=1", 3, "fr",
+                                    "https://dl.example.com:8443/fr/kg/x.xml?a=1"}));
+
+class GroupIdTest : public ::testing::Test
+{
+protected:
+    const QString fKey = "Software\\ovra\\ovraUpdate";
+};
+
+TEST_F(GroupIdTest, DrawsStoresAndKeepsTheGroup)
+{
+    int draws = 0;
+    const auto draw = [&draws] {
+        ++draws;
+        return 42;
+    };
+    EXPECT_EQ(GetUpdateGroupID(draw), 42);
+    EXPECT_EQ(RegistryReadInteger(HKEY_LOCAL_MACHINE, fKey, false, "WUGroupID", -5), 42);
+    EXPECT_EQ(GetUpdateGroupID(draw), 42);
+    EXPECT_EQ(draws, 1);
+    for (const qint32 invalid : {100, -1}) {
+        ASSERT_TRUE(RegistryWriteInteger(HKEY_LOCAL_MACHINE, fKey, false, "WUGroupID", invalid));
+        EXPECT_EQ(GetUpdateGroupID(draw), 42);
+        EXPECT_EQ(RegistryReadInteger(HKEY_LOCAL_MACHINE, fKey, false, "WUGroupID", -5), 42);
+    }
+    ASSERT_TRUE(RegistryWriteInteger(HKEY_LOCAL_MACHINE, fKey, false, "WUGroupID", 0));
+    EXPECT_EQ(GetUpdateGroupID(draw), 0);
+    EXPECT_EQ(draws, 3);
+    const int drawn = GetUpdateGroupID();
+    EXPECT_GE(drawn, 0);
+    EXPECT_LE(drawn, 99);
+}
+
+const QByteArray kGroups = R"(<wugroups>
+  <Group MinID="0" MaxID="50"><URL>http://g1/manifest.xml</URL></Group>
+  <Group MinID="50"><URL>http://no-max/</URL></Group>
+  <Group MinID="50" MaxID="90"></Group>
+  <GROUP MinID="50" MaxID="90"><URL><![CDATA[http://g2/manifest.xml]]></URL></GROUP>
+</wugroups>)";
+
+struct TGroupCase
+{
+    const char* Name;
+    bool ProbeFailed;
+    const char* Answer;
+    int Group;
+    TControlFileAnswer Expected;
+    const char* Url;
+};
+
+class GroupSelectionTest : public ::testing::TestWithParam<TGroupCase>
+{
+};
+
+TEST_P(GroupSelectionTest, ChoosesWhatToDownload)
+{
+    const TGroupCase& c = GetParam();
+    QString url = "stale";
+    EXPECT_EQ(SelectControlFileGroup(c.ProbeFailed, c.Answer, c.Group, url), c.Expected);
+    EXPECT_EQ(url, c.Url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GroupSelectionTest,
+    ::testing::Values(
+        TGroupCase{"ProbeFailed", true, "", 3, TControlFileAnswer::cfaManifest, ""},
+        TGroupCase{"Manifest", false, "<products><Product/></products>", 3, TControlFileAnswer::cfaManifest,
+                   ""},
+        TGroupCase{"LowestOfGroup", false, kGroups.constData(), 0, TControlFileAnswer::cfaGroup,
+                   "http://g1/manifest.xml"},
+        TGroupCase{"BelowMaximum", false, kGroups.constData(), 49, TControlFileAnswer::cfaGroup,
+                   "http://g1/manifest.xml"},
+        TGroupCase{"MaximumIsNextGroup", false, kGroups.constData(), 50, TControlFileAnswer::cfaGroup,
+                   "http://g2/manifest.xml"},
+        TGroupCase{"NoGroupMatches", false, kGroups.constData(), 95, TControlFileAnswer::cfaNone, ""},
+        TGroupCase{"NoGroupNumber", false, kGroups.constData(), -1, TControlFileAnswer::cfaNone, ""},
+        TGroupCase{"OtherDocument", false, "<Something/>", 3, TControlFileAnswer::cfaNone, ""},
+        TGroupCase{"NotXml", false, "<<<", 3, TControlFileAnswer::cfaNone, ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ControlFileProbe, ProbeThenGroupThenFailure)
+{
+    const QString folder = TempPath("serve");
+    kg::test::WriteFile(folder + "/groups.xml", kGroups);
+    kg::test::WriteFile(folder + "/manifest.xml", "<Products></Products>");
+    kg::test::TTestHttpServer server(folder);
+    ASSERT_TRUE(server.Started());
+    server.AddFault("path=/silent.xml&kind=silent");
+    QString url;
+
+    EXPECT_EQ(ProbeControlFile(server.Url("/redirect/groups.xml"), 10, {}, url),
+              TControlFileAnswer::cfaGroup);
+    EXPECT_EQ(url, "http://g1/manifest.xml");
+    EXPECT_EQ(ProbeControlFile(server.Url("/groups.xml"), 95, {}, url), TControlFileAnswer::cfaNone);
+    EXPECT_TRUE(url.isEmpty());
+    EXPECT_EQ(ProbeControlFile(server.Url("/manifest.xml"), 10, {}, url), TControlFileAnswer::cfaManifest);
+    EXPECT_EQ(url, server.Url("/manifest.xml"));
+    // Unreachable or silent: the address itself is downloaded, with the downloader's retries.
+    EXPECT_EQ(ProbeControlFile(server.Url("/missing.xml"), 10, {}, url), TControlFileAnswer::cfaManifest);
+    EXPECT_EQ(ProbeControlFile(server.Url("/silent.xml"), 10, {}, url), TControlFileAnswer::cfaManifest);
+    EXPECT_EQ(url, server.Url("/silent.xml"));
+    const QJsonArray requests = server.Requests();
+    ASSERT_FALSE(requests.isEmpty());
+    EXPECT_EQ(requests.first().toArray()[0].toString(), "POST");
+}
+
+} // namespace
