@@ -24,6 +24,17 @@ QString WithTrailingSlash(const QString& path)
     return path + QLatin1Char('/');
 }
 
+// The machine hive stores machine paths ("/opt"); inside a private root they stand for the
+// same place under that root, so nothing outside it is ever written through them.
+QString InsidePrivateRoot(const QString& path)
+{
+    const QString root = kg::platform::PrivateRoot();
+    if (root.isEmpty() || !path.startsWith(QLatin1Char('/')) || path == root ||
+        path.startsWith(root + QLatin1Char('/')))
+        return path;
+    return kg::platform::MachinePath(path);
+}
+
 // A product folder under a special folder; with the special folder unknown, the product folder
 // sits directly under the root.
 QString ProductFolderUnder(int csidl)
@@ -136,10 +147,10 @@ QString GetSpecialFolder(int csidl)
 QString GetProgramFilesFolder()
 {
     if (IsWindows64())
-        return WithTrailingSlash(RegistryReadString(HKEY_LOCAL_MACHINE, kCurrentVersionKey, true,
-                                                    QStringLiteral("ProgramFilesDir (x86)"), {}));
-    const QString stored = RegistryReadString(HKEY_LOCAL_MACHINE, kCurrentVersionKey, false,
-                                              QStringLiteral("ProgramFilesDir"), {});
+        return WithTrailingSlash(InsidePrivateRoot(RegistryReadString(
+            HKEY_LOCAL_MACHINE, kCurrentVersionKey, true, QStringLiteral("ProgramFilesDir (x86)"), {})));
+    const QString stored = InsidePrivateRoot(RegistryReadString(HKEY_LOCAL_MACHINE, kCurrentVersionKey, false,
+                                                                QStringLiteral("ProgramFilesDir"), {}));
     if (!stored.isEmpty() && QFileInfo(stored).isDir())
         return WithTrailingSlash(stored);
     return WithTrailingSlash(GetSpecialFolder(CSIDL_PROGRAM_FILES));
@@ -149,8 +160,8 @@ QString GetNativeProgramFilesFolder()
 {
     if (!IsWindows64())
         return {};
-    return WithTrailingSlash(RegistryReadString(HKEY_LOCAL_MACHINE, kCurrentVersionKey, true,
-                                                QStringLiteral("ProgramFilesDir"), {}));
+    return WithTrailingSlash(InsidePrivateRoot(RegistryReadString(
+        HKEY_LOCAL_MACHINE, kCurrentVersionKey, true, QStringLiteral("ProgramFilesDir"), {})));
 }
 
 void InitializeCommonPaths()

@@ -64,6 +64,15 @@ TEST(CommonPaths, TempResourcesFolderOnlyWhenPresent)
 
 TEST(CommonPaths, ProgramFilesFoldersComeFromTheMachineHive)
 {
+    // The seeded machine paths stand for places inside the private root.
+    const QString root = kg::platform::PrivateRoot();
+    if (IsWindows64()) {
+        EXPECT_EQ(GetProgramFilesFolder(), MachinePath(QStringLiteral("/opt")) + "/");
+        EXPECT_EQ(GetNativeProgramFilesFolder(), MachinePath(QStringLiteral("/opt")) + "/");
+    } else {
+        EXPECT_TRUE(GetProgramFilesFolder().startsWith(root + "/"));
+    }
+
     const QString key = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion");
     const QString x86 = MachinePath(QStringLiteral("/opt/x86"));
     const QString native = MachinePath(QStringLiteral("/opt/native"));

@@ -2,10 +2,12 @@
 #include "foundation/ovraLocaleTools.h"
 #include "foundation/ovraRegistryTools.h"
 #include "platform/PlatformRoot.h"
+#include "tests/TestPaths.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -165,5 +167,69 @@ TEST(GraphicsResources, NoBundleLeavesNothingRegistered)
     EXPECT_FALSE(LoadGraphicsResources());
     EXPECT_EQ(GetGraphicsResourceFile(), QString());
 }
+
+QByteArray TestBundle()
+{
+    return kg::test::ReadFile(QStringLiteral(KG_TEST_BIN_DIR "/Wrenby-test.rcc"));
+}
+
+struct TBundleCase
+{
+    const char* name;
+    const char* language;
+    QStringList placed;   // "shared:" or "temp:" followed by the path under that folder
+    const char* expected; // the same form, or nullptr when nothing loads
+};
+
+std::ostream& operator<<(std::ostream& out, const TBundleCase& value)
+{
+    return out << value.name;
+}
+
+class GraphicsResourcesTest : public ::testing::TestWithParam<TBundleCase>
+{
+protected:
+    static QString Resolve(const QString& placed)
+    {
+        const QString temp = GetCommonDataFolder() + QStringLiteral("TempResources/");
+        const QString shared =
+            kg::platform::MachinePath(QStringLiteral("/opt")) + QStringLiteral("/ovra/Common/Lib/");
+        if (placed.startsWith(QLatin1String("temp:")))
+            return temp + placed.mid(5);
+        return shared + placed.mid(7);
+    }
+};
+
+TEST_P(GraphicsResourcesTest, RegistersTheFirstBundleFound)
+{
+    const TBundleCase& row = GetParam();
+    const QByteArray bundle = TestBundle();
+    ASSERT_FALSE(bundle.isEmpty());
+    SelectLanguageFromValue(QString::fromUtf8(row.language));
+    for (const QString& placed : row.placed)
+        kg::test::WriteFile(Resolve(placed), bundle);
+    QDir().mkpath(GetCommonDataFolder() + QStringLiteral("TempResources"));
+    kg::platform::EnsureFolder(kg::platform::MachinePath(QStringLiteral("/opt")) +
+                               QStringLiteral("/ovra/Common/Lib"));
+
+    EXPECT_EQ(LoadGraphicsResources(), row.expected != nullptr);
+    EXPECT_EQ(GetGraphicsResourceFile(), row.expected ? Resolve(QString::fromUtf8(row.expected)) : QString());
+    if (row.expected != nullptr) {
+        QFile picture(QStringLiteral(":/kg-test-picture.txt"));
+        ASSERT_TRUE(picture.open(QIODevice::ReadOnly));
+        EXPECT_EQ(picture.readAll(), QByteArray("test picture\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GraphicsResourcesTest,
+    ::testing::Values(
+        TBundleCase{"Shared", "en", {"shared:Wrenby.rcc", "temp:Wrenby.rcc"}, "shared:Wrenby.rcc"},
+        TBundleCase{
+            "SharedLocalized", "de", {"shared:Wrenby.rcc", "shared:de/Wrenby.rcc"}, "shared:de/Wrenby.rcc"},
+        TBundleCase{"TempResources", "en", {"temp:Wrenby.rcc"}, "temp:Wrenby.rcc"},
+        TBundleCase{
+            "TempLocalizedByExtension", "Dutch", {"temp:Wrenby.rcc", "temp:Wrenby.nl"}, "temp:Wrenby.nl"},
+        TBundleCase{"Nowhere", "en", {}, nullptr}));
 
 } // namespace
