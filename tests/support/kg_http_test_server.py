@@ -5,7 +5,7 @@ Serves the files of one folder with HEAD and single byte ranges, counts the body
 sends, and injects faults on request. It prints "PORT <n>" on its first line of output.
 
 Control requests (GET, answered with JSON or "ok"):
-  /_stats                     {"served": bytes, "requests": [[method, path, range], ...]}
+  /_stats                     {"served": bytes, "requests": [[method, path, range, query], ...]}
   /_reset                     clears counters and faults
   /_fault?path=/f&kind=K&...  adds a fault for one path (use path=* for every path)
       kind=cut&after=N[&times=T]      close the connection after N body bytes
@@ -104,7 +104,7 @@ class Handler(BaseHTTPRequestHandler):
             self.rfile.read(length)
         range_header = self.headers.get("Range", "")
         with LOCK:
-            STATE["requests"].append([method, parsed.path, range_header])
+            STATE["requests"].append([method, parsed.path, range_header, parsed.query])
         faults = {f["kind"]: f for f in take_faults(parsed.path, method)}
 
         if "silent" in faults:
