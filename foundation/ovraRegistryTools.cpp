@@ -669,6 +669,7 @@ template <class T, class TRead>
 T ReadOrDefault(HKEY root, const QString& keyPath, bool view64, T defaultValue, TRead read)
 {
     try {
+        const TRegistryReadScope snapshot(root);
         TovraRegistry registry(KEY_READ, view64);
         registry.SetRootKey(root);
         if (!registry.OpenKeyReadOnly(keyPath))

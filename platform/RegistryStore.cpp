@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -120,6 +121,7 @@ enum TStatementId
     sKeyInfoKeys,
     sKeyInfoValues,
     sBegin,
+    sBeginRead,
     sCommit,
     sRollback,
     sCount
@@ -142,6 +144,7 @@ const char* const kStatements[sCount] = {
     "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM vals WHERE key = "
     "?1",
     "BEGIN IMMEDIATE",
+    "BEGIN",
     "COMMIT",
     "ROLLBACK",
 };
@@ -165,13 +168,38 @@ public:
     bool Usable() const { return fUsable; }
     int Changes() const { return sqlite3_changes(fDb); }
     bool Writable() const { return fWritable; }
-    std::mutex& Mutex() { return fMutex; }
+    std::recursive_mutex& Mutex() { return fMutex; }
     TStatement Get(TStatementId id) { return TStatement(fStatements[id]); }
 
-    // Single-statement transaction helpers; false when the hive is busy beyond the time-out.
-    bool Begin() { return Get(sBegin).Step() == SQLITE_DONE; }
+    // Write transaction helpers; false when the hive is busy beyond the time-out.
+    bool Begin()
+    {
+        EndReadSnapshot();
+        return Get(sBegin).Step() == SQLITE_DONE;
+    }
     bool Commit() { return Get(sCommit).Step() == SQLITE_DONE; }
     void Rollback() { Get(sRollback).Step(); }
+
+    // A read scope keeps one snapshot open across several reads, so the hive's file locks are
+    // taken once rather than for every statement. Called with the hive mutex held.
+    void BeginReadScope()
+    {
+        if (fReadScopes++ == 0)
+            fReadOpen = Get(sBeginRead).Step() == SQLITE_DONE;
+    }
+    void EndReadScope()
+    {
+        if (--fReadScopes == 0)
+            EndReadSnapshot();
+    }
+    // Writes inside a read scope end its snapshot first, so they never work on stale pages.
+    void EndReadSnapshot()
+    {
+        if (fReadOpen) {
+            Get(sCommit).Step();
+            fReadOpen = false;
+        }
+    }
 
     qint64 FindKey(const QString& fold)
     {
@@ -206,7 +234,9 @@ private:
     sqlite3_stmt* fStatements[sCount] = {};
     bool fWritable = false;
     bool fUsable = false;
-    std::mutex fMutex;
+    std::recursive_mutex fMutex;
+    int fReadScopes = 0;
+    bool fReadOpen = false;
 };
 
 QByteArray Utf16Z(const QString& text)
@@ -343,22 +373,27 @@ qint64 THive::EnsurePath(const QString& tree, const QStringList& components)
     return id;
 }
 
-// The hive connections of this process. A forked child or a process that changed its user or
-// platform root must not reuse a connection, so the cache is keyed by all three.
+// The hive connections of this process. A forked child must not reuse its parent's connections
+// and a process that switches platform roots gets other files, so the cache is dropped on fork
+// and keyed by the root. The user is read when a hive is looked up again: a process that changes
+// its user does so before it first touches the registry, or forks first.
 struct THiveCache
 {
     std::mutex Mutex;
-    pid_t Owner = 0;
+    bool Forked = false;
     std::map<QString, std::unique_ptr<THive>> Hives;
-    std::string RootCacheKey[2];
-    uid_t UidCacheKey[2] = {0, 0};
-    bool PathCached[2] = {false, false};
-    QString PathCache[2];
+    std::string RootKey[2];
+    bool Resolved[2] = {false, false};
+    THive* Current[2] = {nullptr, nullptr};
 };
 
 THiveCache& Cache()
 {
-    static THiveCache* cache = new THiveCache; // never destroyed: handles may outlive static teardown
+    static THiveCache* cache = [] {
+        auto* created = new THiveCache; // never destroyed: handles may outlive static teardown
+        ::pthread_atfork(nullptr, nullptr, [] { Cache().Forked = true; });
+        return created;
+    }();
     return *cache;
 }
 
@@ -373,30 +408,33 @@ THive* AcquireHive(THiveKind kind)
 {
     THiveCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.Mutex);
-    if (cache.Owner != ::getpid()) {
+    if (cache.Forked) {
         // Connections inherited over fork belong to the parent; leave them untouched.
         for (auto& entry : cache.Hives)
             (void)entry.second.release();
         cache.Hives.clear();
-        cache.PathCached[0] = cache.PathCached[1] = false;
-        cache.Owner = ::getpid();
+        cache.Resolved[0] = cache.Resolved[1] = false;
+        cache.Current[0] = cache.Current[1] = nullptr;
+        cache.Forked = false;
     }
     const char* root = std::getenv("KG_PLATFORM_ROOT");
-    const std::string rootKey = root != nullptr ? root : "";
-    const uid_t uid = ::geteuid();
-    if (!cache.PathCached[kind] || cache.RootCacheKey[kind] != rootKey || cache.UidCacheKey[kind] != uid) {
-        cache.PathCache[kind] = HivePath(kind) + QLatin1Char('#') + QString::number(uid);
-        cache.RootCacheKey[kind] = rootKey;
-        cache.UidCacheKey[kind] = uid;
-        cache.PathCached[kind] = true;
+    if (root == nullptr)
+        root = "";
+    if (!cache.Resolved[kind] || cache.RootKey[kind] != root || cache.Current[kind] == nullptr ||
+        !cache.Current[kind]->Usable()) {
+        const QString path = HivePath(kind);
+        const QString key = path + QLatin1Char('#') + QString::number(::geteuid());
+        std::unique_ptr<THive>& hive = cache.Hives[key];
+        if (!hive || !hive->Usable()) {
+            // A hive that could not be opened is tried again: root may have created it since.
+            hive = std::make_unique<THive>(kind, path);
+            hive->Open();
+        }
+        cache.RootKey[kind] = root;
+        cache.Resolved[kind] = true;
+        cache.Current[kind] = hive.get();
     }
-    std::unique_ptr<THive>& hive = cache.Hives[cache.PathCache[kind]];
-    if (!hive) {
-        const QString path = cache.PathCache[kind].section(QLatin1Char('#'), 0, -2);
-        hive = std::make_unique<THive>(kind, path);
-        hive->Open();
-    }
-    return hive->Usable() ? hive.get() : nullptr;
+    return cache.Current[kind]->Usable() ? cache.Current[kind] : nullptr;
 }
 
 // An open key of this process. Paths are kept folded: every lookup is case-insensitive.
@@ -548,7 +586,7 @@ LSTATUS OpenOrCreate(HKEY key, const QString& subKey, REGSAM access, bool create
         return ERROR_ACCESS_DENIED;
     const QString fold = FoldedPath(base.Tree, folds);
 
-    std::lock_guard<std::mutex> lock(hive->Mutex());
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
     qint64 id = hive->FindKey(fold);
     bool created = false;
     if (id == 0) {
@@ -630,7 +668,7 @@ LSTATUS RegQueryValueEx(HKEY key, const QString& valueName, quint32* type, void*
     if (data != nullptr && size == nullptr)
         return ERROR_INVALID_PARAMETER;
     const QString fold = valueName.toUpper();
-    std::lock_guard<std::mutex> lock(hive->Mutex());
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
     const qint64 id = BaseId(hive, target);
     TStatement get = hive->Get(sGetValue);
     get.Bind(1, id);
@@ -664,7 +702,8 @@ LSTATUS RegSetValueEx(HKEY key, const QString& valueName, quint32 type, const vo
     if (data == nullptr && size != 0)
         return ERROR_INVALID_PARAMETER;
     const QString fold = valueName.toUpper();
-    std::lock_guard<std::mutex> lock(hive->Mutex());
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
+    hive->EndReadSnapshot();
     const qint64 id = BaseId(hive, target);
     if (id == 0 || !hive->KeyAlive(id))
         return ERROR_KEY_DELETED;
@@ -685,7 +724,8 @@ LSTATUS RegDeleteValue(HKEY key, const QString& valueName)
     if (status != ERROR_SUCCESS)
         return status;
     const QString fold = valueName.toUpper();
-    std::lock_guard<std::mutex> lock(hive->Mutex());
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
+    hive->EndReadSnapshot();
     TStatement remove = hive->Get(sDeleteValue);
     remove.Bind(1, BaseId(hive, target));
     remove.Bind(2, fold);
@@ -710,10 +750,10 @@ LSTATUS RegDeleteKeyEx(HKEY key, const QString& subKey, REGSAM viewFlags, quint3
     if (hive == nullptr)
         return ERROR_FILE_NOT_FOUND;
     if (!hive->Writable()) {
-        std::lock_guard<std::mutex> lock(hive->Mutex());
+        std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
         return hive->FindKey(FoldedPath(base.Tree, folds)) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     }
-    std::lock_guard<std::mutex> lock(hive->Mutex());
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
     TTransaction transaction(hive);
     if (!transaction.Active())
         return ERROR_CANTWRITE;
@@ -753,7 +793,7 @@ LSTATUS RegEnumKeyEx(HKEY key, quint32 index, QString* name, quint32 capacity)
     const LSTATUS status = ValueTarget(key, KEY_ENUMERATE_SUB_KEYS, &target, &hive);
     if (status != ERROR_SUCCESS)
         return status;
-    std::lock_guard<std::mutex> lock(hive->Mutex());
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
     TStatement enumerate = hive->Get(sEnumKey);
     enumerate.Bind(1, BaseId(hive, target));
     enumerate.Bind(2, index);
@@ -774,7 +814,7 @@ LSTATUS RegEnumValue(HKEY key, quint32 index, QString* name, quint32 capacity, q
     const LSTATUS status = ValueTarget(key, KEY_QUERY_VALUE, &target, &hive);
     if (status != ERROR_SUCCESS)
         return status;
-    std::lock_guard<std::mutex> lock(hive->Mutex());
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
     TStatement enumerate = hive->Get(sEnumValue);
     enumerate.Bind(1, BaseId(hive, target));
     enumerate.Bind(2, index);
@@ -801,7 +841,7 @@ LSTATUS RegQueryInfoKey(HKEY key, TKeyInfo* info)
     const LSTATUS status = ValueTarget(key, KEY_QUERY_VALUE, &target, &hive);
     if (status != ERROR_SUCCESS)
         return status;
-    std::lock_guard<std::mutex> lock(hive->Mutex());
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
     const qint64 id = BaseId(hive, target);
     if (id == 0 || !hive->KeyAlive(id))
         return ERROR_KEY_DELETED;
@@ -817,6 +857,28 @@ LSTATUS RegQueryInfoKey(HKEY key, TKeyInfo* info)
     info->MaxValueNameLen = static_cast<quint32>(values.Int(1));
     info->MaxValueLen = static_cast<quint32>(values.Int(2));
     return ERROR_SUCCESS;
+}
+
+TRegistryReadScope::TRegistryReadScope(HKEY root)
+{
+    TOpenKey base;
+    if (!ResolveHandle(root, &base))
+        return;
+    THive* hive = AcquireHive(base.Kind);
+    if (hive == nullptr)
+        return;
+    hive->Mutex().lock();
+    hive->BeginReadScope();
+    fHive = hive;
+}
+
+TRegistryReadScope::~TRegistryReadScope()
+{
+    if (fHive == nullptr)
+        return;
+    THive* hive = static_cast<THive*>(fHive);
+    hive->EndReadScope();
+    hive->Mutex().unlock();
 }
 
 QString MachineHivePath()

@@ -111,6 +111,21 @@ LSTATUS RegEnumKeyEx(HKEY key, quint32 index, QString* name, quint32 capacity);
 LSTATUS RegEnumValue(HKEY key, quint32 index, QString* name, quint32 capacity, quint32* type, quint32* size);
 LSTATUS RegQueryInfoKey(HKEY key, TKeyInfo* info);
 
+// Reads the hive behind a key (a root or an open key) from one snapshot while the object lives:
+// a sequence of reads then takes the hive's locks once instead of once per read. Other threads
+// of the process wait for it to end; a write inside the scope ends the snapshot first.
+class TRegistryReadScope final
+{
+public:
+    explicit TRegistryReadScope(HKEY key);
+    ~TRegistryReadScope();
+    TRegistryReadScope(const TRegistryReadScope&) = delete;
+    TRegistryReadScope& operator=(const TRegistryReadScope&) = delete;
+
+private:
+    void* fHive = nullptr;
+};
+
 // Hive file locations for the current platform root and user.
 QString MachineHivePath();
 QString UserHivePath();
