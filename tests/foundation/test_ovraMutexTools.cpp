@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <signal.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using kg::platform::TNamedEvent;
 using kg::platform::TNamedMutex;
@@ -32,9 +35,22 @@ struct TKgObjRun
     QString output;
 };
 
-TKgObjRun RunKgObj(const QStringList& arguments)
+// Children that run as the unprivileged "nobody" instead of the calling user.
+constexpr uid_t cNobody = 65534;
+
+void RunAsNobody(QProcess& process)
+{
+    process.setChildProcessModifier([] {
+        if (setgroups(0, nullptr) != 0 || setgid(cNobody) != 0 || setuid(cNobody) != 0)
+            _exit(127);
+    });
+}
+
+TKgObjRun RunKgObj(const QStringList& arguments, bool asNobody = false)
 {
     QProcess process;
+    if (asNobody)
+        RunAsNobody(process);
     process.start(KgObj(), arguments);
     TKgObjRun run;
     if (!process.waitForFinished(30000)) {
@@ -52,8 +68,10 @@ TKgObjRun RunKgObj(const QStringList& arguments)
 class THolder
 {
 public:
-    explicit THolder(const QStringList& arguments)
+    explicit THolder(const QStringList& arguments, bool asNobody = false)
     {
+        if (asNobody)
+            RunAsNobody(fProcess);
         fProcess.start(KgObj(), arguments + QStringList{QStringLiteral("--hold")});
         while (fProcess.state() != QProcess::NotRunning && !fProcess.canReadLine())
             fProcess.waitForReadyRead(30000);
@@ -278,6 +296,33 @@ TEST(ProcessCoordination, AnAtomOutlivesTheProcessThatAddedIt)
     EXPECT_TRUE(GlobalAtomExists(name));
     EXPECT_EQ(RunKgObj({QStringLiteral("atom"), QStringLiteral("delete"), name}).exitCode, 0);
     EXPECT_FALSE(GlobalAtomExists(name));
+}
+
+TEST(ProcessCoordination, ObjectsAreOpenToEveryUser)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "starting a process as another user needs root";
+    // The private root itself is the test's own; let the other user reach the namespaces in it.
+    ASSERT_EQ(chmod(qgetenv("KG_PLATFORM_ROOT").constData(), 0755), 0);
+    const QString mine = QStringLiteral("Global\\made-by-root");
+    ASSERT_TRUE(SetNamedEvent(mine));
+    EXPECT_EQ(
+        RunKgObj({QStringLiteral("event"), QStringLiteral("wait"), mine, QStringLiteral("0")}, true).exitCode,
+        0);
+    EXPECT_EQ(RunKgObj({QStringLiteral("event"), QStringLiteral("reset"), mine}, true).exitCode, 0);
+    EXPECT_FALSE(WaitNamedEvent(mine, 0)) << "the other user reset it";
+
+    const QString theirs = QStringLiteral("Global\\made-by-nobody");
+    THolder holder({QStringLiteral("event"), QStringLiteral("set"), theirs}, true);
+    ASSERT_TRUE(holder.Ready());
+    EXPECT_TRUE(WaitNamedEvent(theirs, 0));
+    EXPECT_TRUE(ResetNamedEvent(theirs));
+    EXPECT_TRUE(SetNamedEvent(theirs));
+
+    EXPECT_EQ(RunKgObj({QStringLiteral("atom"), QStringLiteral("add"), QStringLiteral("shared-atom")}, true)
+                  .exitCode,
+              0);
+    EXPECT_TRUE(GlobalAtomExists(QStringLiteral("shared-atom")));
 }
 
 // --- the remaining helpers ----------------------------------------------------------------------
