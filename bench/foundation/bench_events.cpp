@@ -66,12 +66,41 @@ void BM_CrossProcessEventRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_CrossProcessEventRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The operation the programs use as a test: a zero-time-out WaitNamedEvent (open, test, close).
+// The operation the programs use as a test: a zero-time-out WaitNamedEvent (open, test, close) on
+// a marker that another process holds, as a scan runner tests the running marker.
 void BM_WaitNamedEventZeroTimeout(benchmark::State& state)
 {
-    SetNamedEvent(QStringLiteral("Global\\bench-marker"));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(WaitNamedEvent(QStringLiteral("Global\\bench-marker"), 0));
+    const QString marker = QStringLiteral("Global\\bench-marker");
+    int ready[2];
+    if (pipe(ready) != 0) {
+        state.SkipWithError("pipe failed");
+        return;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        state.SkipWithError("fork failed");
+        return;
+    }
+    if (child == 0) {
+        TNamedEvent held(marker);
+        held.Set();
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) {
+        state.SkipWithError("the holder did not start");
+    } else {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(WaitNamedEvent(marker, 0));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
 }
 BENCHMARK(BM_WaitNamedEventZeroTimeout)->Unit(benchmark::kMicrosecond);
 
