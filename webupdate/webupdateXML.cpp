@@ -696,8 +696,15 @@ void TovraUpdatesFound::LoadFromStream(QIODevice& stream)
             QStringLiteral("The manifest cannot be read: %1").arg(stream.errorString()));
     if (!stream.isSequential())
         stream.seek(0);
-    // One byte more than allowed tells an oversized manifest without reading it whole.
-    const QByteArray document = stream.read(kMaxManifestSize + 1);
+    // Read in pieces, up to one byte more than allowed: that tells an oversized manifest without
+    // reading it whole or reserving the whole allowance up front.
+    QByteArray document;
+    while (document.size() <= kMaxManifestSize) {
+        const QByteArray piece = stream.read(qMin<qint64>(64 * 1024, kMaxManifestSize + 1 - document.size()));
+        if (piece.isEmpty())
+            break;
+        document.append(piece);
+    }
     LoadFromBytes(document);
 }
 
