@@ -165,8 +165,9 @@ protected:
                              QString::number(button)}));
         const TTrayDisplay::TWindow menu = WaitForMenu(process);
         ASSERT_NE(menu.Id, 0u) << "no menu opened";
+        // Let the menu take the keyboard and paint, as a person's pause would.
+        QThread::msleep(200);
         if (!screenshot.isEmpty()) {
-            QThread::msleep(150);
             fDisplay.Grab(menu.Geometry.united(QRect(at, QSize(1, 1))).adjusted(-40, -40, 40, 40))
                 .save(ArtefactPath(screenshot));
         }
@@ -243,9 +244,11 @@ TEST_F(KGTrayNotifyTest, CustomAlertHoldsItsOwnAtomAndEndsByItsAction)
     ExpectEndedCleanly(first);
     EXPECT_FALSE(GlobalAtomExists(cCustomAtom));
 
+    // A left click opens the menu too; with the balloon up it counts as a balloon click as well,
+    // and the menu must still open only once for the keys to land on "Ignore this alert".
     QProcess* again = Launch({directive});
     ASSERT_NE(WaitForBalloon(again).Id, 0u);
-    ChooseFromMenu(again, WaitForIcon(again).Geometry, 3, 2);
+    ChooseFromMenu(again, WaitForIcon(again).Geometry, 1, 2);
     ExpectEndedCleanly(again);
     EXPECT_FALSE(GlobalAtomExists(cCustomAtom));
 }
