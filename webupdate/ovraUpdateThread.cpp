@@ -19,6 +19,7 @@ namespace {
 constexpr qint64 kCompareBlock = 8192;
 constexpr qint64 kResumeReadBlock = 262144;
 constexpr int kBackwardSteps = 8;
+constexpr qint64 kReportIntervalMs = 50;
 
 QString SystemErrorText()
 {
@@ -631,17 +632,31 @@ void TovraUpdateThread::RunAttempt()
                     fStream->Truncate(0);
                 }
             };
-            handlers.OnData = [this, &start](const char* data, qint64 size) {
+            // Progress goes to the main thread at most every kReportIntervalMs (and for the
+            // last block): one blocking call per network read would cost more than the read.
+            QElapsedTimer sinceReport;
+            bool reportPending = false;
+            const auto reportReceiving = [this, &sinceReport, &reportPending] {
+                Report(QStringLiteral("Receiving %1 (%2 transferred)")
+                           .arg(DownloadFileName, FormatSizeText(fBytesDownloaded.load())));
+                sinceReport.restart();
+                reportPending = false;
+            };
+            handlers.OnData = [&](const char* data, qint64 size) {
                 if (Terminated())
                     return false;
                 fStream->Write(data, size);
                 fReceivedInAttempt += size;
                 fBytesDownloaded = start + fReceivedInAttempt;
-                Report(QStringLiteral("Receiving %1 (%2 transferred)")
-                           .arg(DownloadFileName, FormatSizeText(fBytesDownloaded.load())));
+                reportPending = true;
+                if (!sinceReport.isValid() || sinceReport.elapsed() >= kReportIntervalMs ||
+                    (DownloadSize > 0 && fBytesDownloaded.load() >= DownloadSize))
+                    reportReceiving();
                 return !Terminated();
             };
             fClient->Execute(get, handlers);
+            if (reportPending && !Terminated())
+                reportReceiving();
         }
 
         if (!Terminated()) {

@@ -17,12 +17,14 @@ Control requests (GET, answered with JSON or "ok"):
       kind=norange[&times=T]          ignore Range headers (answer 200 with everything)
   times defaults to -1 (for ever); a fault applies to the request kinds it names in
   methods=GET,HEAD,POST (default: all).
+Started as "kg_http_test_server.py FOLDER --tls CERT KEY" it serves https instead.
 Paths beginning with /redirect/ answer 302 to the rest of the path. POST answers with the
 file's content like GET (used by the control-file probe).
 """
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -30,6 +32,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
+# "--tls CERT KEY" after the folder serves https with that certificate.
+TLS = sys.argv[3:5] if len(sys.argv) > 4 and sys.argv[2] == "--tls" else None
 LOCK = threading.Lock()
 STATE = {"served": 0, "requests": [], "faults": []}
 
@@ -210,6 +214,10 @@ class Server(ThreadingHTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if TLS:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(TLS[0], TLS[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print("PORT %d" % server.server_address[1], flush=True)
     # The test that started us ends us by closing our stdin.
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()

@@ -10,15 +10,29 @@
 
 namespace kg::test {
 
-TTestHttpServer::TTestHttpServer(const QString& folder) : fProcess(std::make_unique<QProcess>())
+TTestHttpServer::TTestHttpServer(const QString& folder, TMode mode)
+    : fProcess(std::make_unique<QProcess>()), fMode(mode)
 {
     const QString script = QStringLiteral(KG_TEST_DATA_DIR "/../support/kg_http_test_server.py");
+    QStringList arguments{script, folder};
+    if (mode == TLS) {
+        const QString cert = folder + QStringLiteral("/selfsigned.crt");
+        const QString key = folder + QStringLiteral("/selfsigned.key");
+        QProcess openssl;
+        openssl.setProcessChannelMode(QProcess::MergedChannels);
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days",
+                       "1", "-keyout", key, "-out", cert});
+        if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+            return;
+        arguments << QStringLiteral("--tls") << cert << key;
+    }
     fProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Debian's interpreter directly: a version-manager shim in PATH costs seconds per start.
     const QString python = QFile::exists(QStringLiteral("/usr/bin/python3"))
                                ? QStringLiteral("/usr/bin/python3")
                                : QStringLiteral("python3");
-    fProcess->start(python, {script, folder});
+    fProcess->start(python, arguments);
     if (!fProcess->waitForStarted(10000))
         return;
     while (!fProcess->canReadLine() && fProcess->waitForReadyRead(10000)) {
@@ -39,7 +53,10 @@ TTestHttpServer::~TTestHttpServer()
 
 QString TTestHttpServer::Url(const QString& path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(fPort).arg(path);
+    return QStringLiteral("%1://127.0.0.1:%2%3")
+        .arg(fMode == TLS ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(fPort)
+        .arg(path);
 }
 
 QByteArray TTestHttpServer::Control(const QString& pathAndQuery)

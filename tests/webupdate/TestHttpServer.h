@@ -13,7 +13,13 @@ namespace kg::test {
 class TTestHttpServer
 {
 public:
-    explicit TTestHttpServer(const QString& folder);
+    enum TMode
+    {
+        Plain,
+        TLS
+    };
+    // TLS serves https with a self-signed certificate made in folder.
+    explicit TTestHttpServer(const QString& folder, TMode mode = Plain);
     ~TTestHttpServer();
     TTestHttpServer(const TTestHttpServer&) = delete;
     TTestHttpServer& operator=(const TTestHttpServer&) = delete;
@@ -33,6 +39,7 @@ private:
 
     std::unique_ptr<QProcess> fProcess;
     int fPort = 0;
+    TMode fMode = Plain;
 };
 
 // A file of the given size whose every 8-byte word differs from its neighbours, so a byte at

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -89,10 +90,11 @@ protected:
     // Runs the body to its end while this (main) thread serves its synchronised calls.
     static void RunToEnd(TovraUpdateThread& thread)
     {
+        QEventLoop loop;
+        QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
         thread.Resume();
-        while (!thread.wait(5))
-            QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
+        loop.exec();
+        thread.wait();
     }
 
     QStringList RequestLines()
@@ -431,6 +433,38 @@ TEST(MD5FileStream, DigestsRestartAtPositionZero)
     EXPECT_EQ(back, "abc");
     EXPECT_EQ(stream.SHA1().toHex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_THROW(TMD5FileStream(name, TMD5FileStream::omOpenReadWrite), EFileStreamError); // locked
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(UpdateThreadTest, LargeDownloadCutThreeTimesFetchesEachByteOnce)
+{
+    constexpr qint64 kLarge = qint64(200) << 20;
+    const QString source = fServeFolder + "/large.bin";
+    kg::test::WritePatternFile(source, kLarge, 7);
+    const QByteArray sha1 = kg::test::Sha1OfFile(source);
+    fServer->AddFault("path=/large.bin&kind=cut&after=" + QString::number(kLarge / 4) + "&times=3");
+
+    auto thread = MakeThread("/large.bin");
+    thread->DownloadedFile = fWorkFolder + "/large.bin.tmp";
+    thread->DownloadFileName = "large.bin";
+    thread->DownloadSize = kLarge;
+    thread->ExpectedSHA1 = sha1;
+    RunToEnd(*thread);
+
+    ASSERT_TRUE(thread->Downloaded()) << thread->AdditionalInfo().toStdString();
+    EXPECT_EQ(thread->DownloadedSHA1().toHex(), sha1);
+    EXPECT_EQ(kg::test::Sha1OfFile(thread->DownloadedFile), sha1);
+    EXPECT_EQ(fRetries, 3);
+    EXPECT_THAT(fLines.Lines, Contains(QString("Resume starting at %1 bytes").arg(3 * kLarge / 4)));
+    // Beyond the file itself only the compare blocks of the three resumes were served.
+    const qint64 served = fServer->ServedBytes();
+    EXPECT_GE(served, kLarge);
+    EXPECT_LE(served, kLarge + 3 * 9 * 8192);
+    QFile::remove(source);
+    QFile::remove(thread->DownloadedFile);
 }
 
 } // namespace
