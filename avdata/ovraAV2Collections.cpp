@@ -609,21 +609,24 @@ int TovraAV2OptionListBaseItems::ColumnCount() const
 QString TovraAV2OptionListBaseItems::GetColumnCaption(int column) const
 {
     int count = 0;
-    const TovraColumnDef* def = ColumnAt(Columns(count), count, column);
+    const TovraColumnDef* table = Columns(count);
+    const TovraColumnDef* def = ColumnAt(table, count, column);
     return def ? Tr(def->Caption) : QString();
 }
 
 int TovraAV2OptionListBaseItems::GetColumnOptions(int column) const
 {
     int count = 0;
-    const TovraColumnDef* def = ColumnAt(Columns(count), count, column);
+    const TovraColumnDef* table = Columns(count);
+    const TovraColumnDef* def = ColumnAt(table, count, column);
     return def ? def->Options : 0;
 }
 
 int TovraAV2OptionListBaseItems::GetColumnWidth(int column) const
 {
     int count = 0;
-    const TovraColumnDef* def = ColumnAt(Columns(count), count, column);
+    const TovraColumnDef* table = Columns(count);
+    const TovraColumnDef* def = ColumnAt(table, count, column);
     return def ? def->Width : 100;
 }
 
@@ -712,21 +715,24 @@ int TovraAV2BaseItems::ColumnCount() const
 QString TovraAV2BaseItems::GetColumnCaption(int column) const
 {
     int count = 0;
-    const TovraColumnDef* def = ColumnAt(Columns(count), count, column);
+    const TovraColumnDef* table = Columns(count);
+    const TovraColumnDef* def = ColumnAt(table, count, column);
     return def ? Tr(def->Caption) : QString();
 }
 
 int TovraAV2BaseItems::GetColumnOptions(int column) const
 {
     int count = 0;
-    const TovraColumnDef* def = ColumnAt(Columns(count), count, column);
+    const TovraColumnDef* table = Columns(count);
+    const TovraColumnDef* def = ColumnAt(table, count, column);
     return def ? def->Options : 0;
 }
 
 int TovraAV2BaseItems::GetColumnWidth(int column) const
 {
     int count = 0;
-    const TovraColumnDef* def = ColumnAt(Columns(count), count, column);
+    const TovraColumnDef* table = Columns(count);
+    const TovraColumnDef* def = ColumnAt(table, count, column);
     return def ? def->Width : 100;
 }
 

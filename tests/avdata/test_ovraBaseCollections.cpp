@@ -61,8 +61,17 @@ private:
 struct TEventLog
 {
     QStringList events;
+    TovraItemsFound* attached = nullptr;
+    // The collection fires its clear event when it is destroyed, which may be after the log.
+    ~TEventLog()
+    {
+        if (attached) {
+            attached->OnAllItemsClearVisual = nullptr;
+        }
+    }
     void Attach(TovraItemsFound& items)
     {
+        attached = &items;
         auto name = [](TovraItemFound* item) {
             return item ? static_cast<TTestItem*>(item)->Text : QStringLiteral("-");
         };
