@@ -44,6 +44,8 @@ qint64 StartXvfb(QString& displayName, QString& error)
         error = QStringLiteral("pipe failed");
         return 0;
     }
+    // Only async-signal-safe calls between fork and exec: the arguments are made beforehand.
+    const QByteArray fd = QByteArray::number(fds[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
         error = QStringLiteral("fork failed");
@@ -51,7 +53,6 @@ qint64 StartXvfb(QString& displayName, QString& error)
     }
     if (pid == 0) {
         ::close(fds[0]);
-        const QByteArray fd = QByteArray::number(fds[1]);
         const int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) {
             ::dup2(devnull, 1);
