@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +47,8 @@ EFileStreamError::EFileStreamError(const QString& message) : std::runtime_error(
 
 // ---------------------------------------------------------------------------------------------
 
+// The digests run on a helper thread of their own, so hashing overlaps with reading the
+// network or the disk; MD5 alone is slower than a fast connection.
 struct TMD5FileStream::TDigests
 {
     EVP_MD_CTX* Md5 = EVP_MD_CTX_new();
@@ -52,14 +57,72 @@ struct TMD5FileStream::TDigests
     QByteArray Md5Value;
     QByteArray Sha1Value;
 
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::deque<QByteArray> Pending;
+    qint64 PendingBytes = 0;
+    bool Hashing = false;
+    bool Stop = false;
+    std::thread Worker;
+
     TDigests() { Restart(); }
     ~TDigests()
     {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Stop = true;
+        }
+        Changed.notify_all();
+        if (Worker.joinable())
+            Worker.join();
         EVP_MD_CTX_free(Md5);
         EVP_MD_CTX_free(Sha1);
     }
+    TDigests(const TDigests&) = delete;
+    TDigests& operator=(const TDigests&) = delete;
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(Lock);
+        for (;;) {
+            Changed.wait(guard, [this] { return Stop || !Pending.empty(); });
+            if (Pending.empty())
+                return;
+            QByteArray block = std::move(Pending.front());
+            Pending.pop_front();
+            Hashing = true;
+            guard.unlock();
+            EVP_DigestUpdate(Md5, block.constData(), static_cast<size_t>(block.size()));
+            EVP_DigestUpdate(Sha1, block.constData(), static_cast<size_t>(block.size()));
+            guard.lock();
+            Hashing = false;
+            PendingBytes -= block.size();
+            Changed.notify_all();
+        }
+    }
+
+    void Submit(const char* data, qint64 count)
+    {
+        constexpr qint64 kMaxPending = qint64(16) << 20;
+        std::unique_lock<std::mutex> guard(Lock);
+        if (!Worker.joinable())
+            Worker = std::thread([this] { Run(); });
+        Changed.wait(guard, [this] { return PendingBytes < kMaxPending; });
+        Pending.emplace_back(data, static_cast<int>(count));
+        PendingBytes += count;
+        guard.unlock();
+        Changed.notify_all();
+    }
+
+    void Drain()
+    {
+        std::unique_lock<std::mutex> guard(Lock);
+        Changed.wait(guard, [this] { return Pending.empty() && !Hashing; });
+    }
+
     void Restart()
     {
+        Drain();
         EVP_DigestInit_ex(Md5, EVP_md5(), nullptr);
         EVP_DigestInit_ex(Sha1, EVP_sha1(), nullptr);
         Finished = false;
@@ -109,8 +172,8 @@ void TMD5FileStream::Digest(const char* data, qint64 count)
 {
     if (fDigests->Finished)
         fDigests->Restart();
-    EVP_DigestUpdate(fDigests->Md5, data, static_cast<size_t>(count));
-    EVP_DigestUpdate(fDigests->Sha1, data, static_cast<size_t>(count));
+    if (count > 0)
+        fDigests->Submit(data, count);
 }
 
 qint64 TMD5FileStream::Read(char* buffer, qint64 count)
@@ -182,6 +245,7 @@ void TMD5FileStream::Finish()
 {
     if (fDigests->Finished)
         return;
+    fDigests->Drain();
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(fDigests->Md5, value, &length);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -130,7 +131,12 @@ int main(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("KG_PLATFORM_ROOT"))
         qputenv("KG_PLATFORM_ROOT", QFile::encodeName(root.path()));
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    // The two sides alternate so that a machine busy with other work slows both alike.
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    arguments.push_back(interleave.data());
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
     TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto thread = reporter.Medians.find("BM_UpdateThreadDownload");
