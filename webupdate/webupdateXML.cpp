@@ -12,8 +12,11 @@
 #include <QStringDecoder>
 #include <QTime>
 
+#include <cmath>
 #include <cstring>
 #include <pugixml.hpp>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -37,13 +40,13 @@ QByteArray ToUtf8(const QString& text)
 }
 
 // The text of a child element; a missing element reads as empty.
-QString ChildText(pugi::xml_node node, const char* name)
+template <class P> QString ChildText(const P& node, const char* name)
 {
     return Utf8(node.child(name).text().get());
 }
 
 // The optional-text rule: the child exists and its first child is text or CDATA.
-bool ReadNodeText(pugi::xml_node node, const char* name, QString& value)
+template <class P> bool ReadNodeText(const P& node, const char* name, QString& value)
 {
     const pugi::xml_node child = node.child(name);
     if (!child)
@@ -65,7 +68,8 @@ bool ParseInt(const QString& text, qint32& value)
 }
 
 // Optional integer: the stated default when missing or not a number.
-qint32 OptionalInt(pugi::xml_node node, const char* name, qint32 fallback, bool* present = nullptr)
+template <class P>
+qint32 OptionalInt(const P& node, const char* name, qint32 fallback, bool* present = nullptr)
 {
     QString text;
     const bool exists = ReadNodeText(node, name, text);
@@ -77,7 +81,7 @@ qint32 OptionalInt(pugi::xml_node node, const char* name, qint32 fallback, bool*
     return value;
 }
 
-bool OptionalBool(pugi::xml_node node, const char* name, bool fallback)
+template <class P> bool OptionalBool(const P& node, const char* name, bool fallback)
 {
     QString text;
     if (!ReadNodeText(node, name, text))
@@ -85,7 +89,7 @@ bool OptionalBool(pugi::xml_node node, const char* name, bool fallback)
     return text.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0;
 }
 
-QString OptionalText(pugi::xml_node node, const char* name)
+template <class P> QString OptionalText(const P& node, const char* name)
 {
     QString text;
     ReadNodeText(node, name, text);
@@ -107,8 +111,8 @@ const char* const kCheckNames[] = {"VersionInfo", "MD5", "FileDate", "Dispatch"}
 const char* const kLocationNames[] = {"Registry",    "AppPath",   "DynPath", "CommonDynPath",
                                       "LibraryPath", "ParsePath", "None"};
 
-template <class E, size_t N>
-E OptionalEnum(pugi::xml_node node, const char* name, E fallback, const char* const (&table)[N])
+template <class E, size_t N, class P>
+E OptionalEnum(const P& node, const char* name, E fallback, const char* const (&table)[N])
 {
     QString text;
     if (!ReadNodeText(node, name, text))
@@ -132,7 +136,9 @@ qint32 OptionalIntAttribute(pugi::xml_node node, const char* name)
     return value;
 }
 
-TDateTime ReadIssueDate(pugi::xml_node entry)
+TDateTime EncodeIssueDate(int year, int month, int day, int hour, int minute, int second);
+
+template <class P> TDateTime ReadIssueDate(const P& entry)
 {
     const pugi::xml_node node = entry.child("IssueDate");
     qint32 day = 0;
@@ -146,7 +152,97 @@ TDateTime ReadIssueDate(pugi::xml_node entry)
     const qint32 second = OptionalIntAttribute(node, "Second");
     if (year < 1 || year > 9999 || !QDate::isValid(year, month, day) || !QTime::isValid(hour, minute, second))
         throw TEntryError{QStringLiteral("IssueDate is not a valid date")};
-    return EncodeDateTime(year, month, day, hour, minute, second);
+    return EncodeIssueDate(year, month, day, hour, minute, second);
+}
+
+// The members of one entry, found in one pass over its children: an entry has some forty
+// members and each is asked for, so looking each up by a scan would cost a scan per member.
+class TIndexedEntry
+{
+public:
+    explicit TIndexedEntry(pugi::xml_node element)
+    {
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element)
+                continue;
+            const auto slot = Slots().find(std::string_view(child.name()));
+            if (slot != Slots().end() && !fChildren[slot->second])
+                fChildren[slot->second] = child;
+        }
+    }
+
+    pugi::xml_node child(const char* name) const
+    {
+        const auto slot = Slots().find(std::string_view(name));
+        return slot == Slots().end() ? pugi::xml_node() : fChildren[slot->second];
+    }
+
+private:
+    static constexpr const char* kMembers[] = {
+        "Name",
+        "BuildNodeName",
+        "MainExecutable",
+        "DownloadURL",
+        "DownloadURLIntro",
+        "DownloadSize",
+        "DownloadFileName",
+        "DownloadFileMD5",
+        "DownloadFileSHA1",
+        "Description",
+        "Version",
+        "IssueDate",
+        "MajorUpdate",
+        "Components",
+        "MinVersion",
+        "MaxVersion",
+        "OSBrand",
+        "MinOSVersion",
+        "MaxOSVersion",
+        "InstallerExecutable",
+        "FullAntivirusDefinitions",
+        "VersionMatchesWhen",
+        "CheckMethod",
+        "DispatchProgramName",
+        "DispatchPropertyName",
+        "FileLocationMethod",
+        "LocalFilePath",
+        "RegistryKey",
+        "RegistryValueName",
+        "DownloadFileParams",
+        "DownloadFileParamsSilent",
+        "SilentModeRequested",
+        "SetupSuccessExitCode",
+        "SetupRebootExitCode",
+        "ExternalSetupLauncher",
+        "SupplyProcessName",
+        "RemoveAfterInstall",
+        "CompareFileDateOnly",
+        "SortEntries",
+        "StopWhenFirstUpdateFound",
+        "Files",
+    };
+    static constexpr size_t kMemberCount = sizeof(kMembers) / sizeof(kMembers[0]);
+
+    static const std::unordered_map<std::string_view, size_t>& Slots()
+    {
+        static const std::unordered_map<std::string_view, size_t> table = [] {
+            std::unordered_map<std::string_view, size_t> map;
+            for (size_t i = 0; i < kMemberCount; ++i)
+                map.emplace(kMembers[i], i);
+            return map;
+        }();
+        return table;
+    }
+
+    pugi::xml_node fChildren[kMemberCount];
+};
+
+// Date-time values of the manifest are wall-clock values: encoded by arithmetic, never through
+// a time zone, so that the writer gives back exactly what the reader took.
+TDateTime EncodeIssueDate(int year, int month, int day, int hour, int minute, int second)
+{
+    return static_cast<double>(QDate(year, month, day).toJulianDay() - kDateTimeEpochJulianDay) +
+           (hour * 3600 + minute * 60 + second) / 86400.0;
 }
 
 } // namespace
@@ -196,7 +292,7 @@ private:
         TCatalogueWindowsVersion maxOS = TCatalogueWindowsVersion::wvUnknown;
     };
 
-    static TFilterValues ReadFilterValues(pugi::xml_node entry)
+    static TFilterValues ReadFilterValues(const TIndexedEntry& entry)
     {
         TFilterValues values;
         values.minVersion = OptionalInt(entry, "MinVersion", 0, &values.hasMin);
@@ -261,7 +357,7 @@ private:
         return fEditorMode ? text : ExpandPathMacros(text, fEnvironment);
     }
 
-    void FillFields(pugi::xml_node entry, TovraUpdateItem& item, const TFilterValues& filters) const
+    void FillFields(const TIndexedEntry& entry, TovraUpdateItem& item, const TFilterValues& filters) const
     {
         item.SetAppMainEXE(ChildText(entry, "MainExecutable"));
         item.SetUpdateDownloadURL(ChildText(entry, "DownloadURL"));
@@ -356,8 +452,8 @@ private:
         }
     }
 
-    void ReadSubEntries(pugi::xml_node entry, TovraUpdateItem& item, const TovraUpdatesFound& list, bool v3,
-                        int depth)
+    void ReadSubEntries(const TIndexedEntry& entry, TovraUpdateItem& item, const TovraUpdatesFound& list,
+                        bool v3, int depth)
     {
         TovraUpdatesFound& subs = item.SubEntries();
         subs.Clear();
@@ -381,8 +477,10 @@ private:
         subs.SetEditorMode(false);
     }
 
-    void ReadEntry(pugi::xml_node entry, TovraUpdatesFound& list, TovraUpdateItem* parent, bool v3, int depth)
+    void ReadEntry(pugi::xml_node element, TovraUpdatesFound& list, TovraUpdateItem* parent, bool v3,
+                   int depth)
     {
+        const TIndexedEntry entry(element);
         const QString name = ChildText(entry, "Name");
         const QString buildNode = ChildText(entry, "BuildNodeName");
         const bool trace = !v3;
@@ -547,14 +645,21 @@ void WriteEntry(pugi::xml_node parent, const QString& key, const TovraUpdateItem
     AddText(version, "VersionText", item.UpdateVersionString());
     AddText(version, "DisplayVersion", item.UpdateVersionDisplay());
 
-    const QDateTime issued = QDateTimeFromDateTime(item.UpdateIssueDate());
+    const double value = item.UpdateIssueDate();
+    qint64 days = static_cast<qint64>(std::floor(value));
+    qint64 seconds = qRound64((value - static_cast<double>(days)) * 86400.0);
+    if (seconds >= 86400) {
+        ++days;
+        seconds -= 86400;
+    }
+    const QDate day = QDate::fromJulianDay(days + kDateTimeEpochJulianDay);
     pugi::xml_node date = entry.append_child("IssueDate");
-    date.append_attribute("Day").set_value(issued.date().day());
-    date.append_attribute("Month").set_value(issued.date().month());
-    date.append_attribute("Year").set_value(issued.date().year());
-    date.append_attribute("Hour").set_value(issued.time().hour());
-    date.append_attribute("Minute").set_value(issued.time().minute());
-    date.append_attribute("Second").set_value(issued.time().second());
+    date.append_attribute("Day").set_value(day.day());
+    date.append_attribute("Month").set_value(day.month());
+    date.append_attribute("Year").set_value(day.year());
+    date.append_attribute("Hour").set_value(static_cast<int>(seconds / 3600));
+    date.append_attribute("Minute").set_value(static_cast<int>(seconds / 60 % 60));
+    date.append_attribute("Second").set_value(static_cast<int>(seconds % 60));
 
     if (WritesMajorUpdate(item)) {
         pugi::xml_node major = entry.append_child("MajorUpdate");
