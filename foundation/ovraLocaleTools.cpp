@@ -265,6 +265,18 @@ void InitializeCultureInfo()
     GetCultureInfo();
 }
 
+namespace {
+
+// The bundle stays registered for the life of the application object and is given back when it
+// goes, while Qt's resource registry still exists.
+void UnregisterGraphicsResources()
+{
+    if (!gGraphicsFile.isEmpty())
+        QResource::unregisterResource(gGraphicsFile);
+}
+
+} // namespace
+
 bool LoadGraphicsResources()
 {
     QStringList candidates{GetLocalizedFileName(GetSharedLibraryFolder() + kGraphicsBundle)};
@@ -275,6 +287,8 @@ bool LoadGraphicsResources()
     for (const QString& candidate : candidates) {
         if (QFileInfo(candidate).isFile() && QResource::registerResource(candidate)) {
             gGraphicsFile = candidate;
+            if (QCoreApplication::instance() != nullptr)
+                qAddPostRoutine(&UnregisterGraphicsResources);
             return true;
         }
     }

@@ -24,8 +24,9 @@ TEST(Startup, RunsOnceInOrder)
     EXPECT_NE(GetCultureInfo(), nullptr);
     EXPECT_EQ(GetCommonLogPath(), log);
     if (RegistryReadString(HKEY_LOCAL_MACHINE, QStringLiteral("SOFTWARE\\ovra"), false,
-                           QStringLiteral("Locale"), {}) == QStringLiteral("Dutch"))
+                           QStringLiteral("Locale"), {}) == QStringLiteral("Dutch")) {
         EXPECT_EQ(GetCurrentLanguageCode(), QStringLiteral("nl"));
+    }
 
     // The hook is in place: a marked message lands in the new log.
     Assert(false, QStringLiteral("&after start"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using kg::platform::TOsPlatform;
@@ -173,6 +174,35 @@ TEST(RunInUserSession, StartsAsTheSessionUserOnlyWhenTheCallerMay)
                       true, true),
                   42);
     }
+}
+
+// An ordinary user's process may not act as the session's user: the program starts as the
+// caller instead. Root plays the ordinary user in a forked child that drops to "nobody".
+TEST(RunInUserSession, OrdinaryCallerStartsTheProgramAsItself)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and the user 'nobody'";
+    const uid_t nobodyUid = nobody->pw_uid;
+    const gid_t nobodyGid = nobody->pw_gid;
+    TPosedSessions sessions;
+    sessions.fUser.uid = 0;
+    sessions.fUser.userName = QStringLiteral("root");
+    sessions.fUser.home = QStringLiteral("/root");
+    const QString check =
+        QStringLiteral("-c \"test \\\"$(id -u)\\\" = %1 && exit 42; exit 1\"").arg(nobodyUid);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(nobodyGid) != 0 || ::setuid(nobodyUid) != 0)
+            ::_exit(90);
+        ::_exit(RunInUserSession(sessions, QStringLiteral("/bin/sh"), check, true, true) & 0xFF);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
 } // namespace
