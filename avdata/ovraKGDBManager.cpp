@@ -1,0 +1,1444 @@
+#include "avdata/ovraKGDBManager.h"
+
+#include "avdata/ovraFirebird.h"
+#include "foundation/ovraCommonPaths.h"
+#include "foundation/ovraRegistryTools.h"
+#include "platform/NamedObjects.h"
+#include "platform/PlatformRoot.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <atomic>
+#include <grp.h>
+#include <ibase.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using kg::fb::EFbError;
+using kg::fb::TFbAttachment;
+using kg::fb::TFbColumn;
+using kg::fb::TFbConnectParams;
+using kg::fb::TFbCursor;
+using kg::fb::TFbStatement;
+using kg::fb::TFbTransaction;
+
+namespace {
+
+const QString cCollectionPrefix = QStringLiteral("Collection.");
+const QString cStatisticsTable = QStringLiteral("Statistics");
+const QString cCreatingStructure = QStringLiteral("Creating basic structure...");
+const QString cSavingData = QStringLiteral("Saving Data...");
+const QString cLoadingData = QStringLiteral("Loading Data...");
+const QString cUnsupportedType = QStringLiteral("DBManager: %1 data type is not supported");
+
+// The credentials are settings of the machine hive; the engine trusts the name in embedded mode,
+// so the file's permissions are what protects the data.
+const QString cSettingsKey = QStringLiteral("Software\\ovra\\Keel Guard\\Database");
+// Members of this group share the database; without it only the file's owner may open it.
+const char* const cProductGroup = "keelguard";
+
+// A helper tool that has not finished by then is taken as hung and killed.
+constexpr int cToolTimeoutMs = 10 * 60 * 1000;
+// How long an attach waits for another process's engine to let go of the file.
+constexpr int cAttachWaitMs = 60 * 1000;
+
+std::recursive_mutex gState;
+QString gLibraryName;
+QString gDatabaseName;
+const IClock* gClock = nullptr;
+std::unique_ptr<TFbAttachment> gConnection;
+bool gConnectionCreated = false;
+std::atomic<int> gUpdating{0};
+int gDepth = 0;
+
+TDateTime CurrentTime()
+{
+    return Now(gClock ? *gClock : SystemClock());
+}
+
+QString Quote(const QString& identifier)
+{
+    QString escaped = identifier;
+    escaped.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + escaped + u'"';
+}
+
+QString Setting(const QString& name, const QString& fallback)
+{
+    return RegistryReadString(HKEY_LOCAL_MACHINE, cSettingsKey, false, name, fallback);
+}
+
+TFbConnectParams ConnectParams()
+{
+    TFbConnectParams params;
+    params.Database = TKGDBManager::GetDatabaseNameVar();
+    params.UserName = Setting(QStringLiteral("UserName"), QStringLiteral("ovra"));
+    params.Password = Setting(QStringLiteral("Password"), QStringLiteral("fernlock"));
+    return params;
+}
+
+// Folder and file readable and writable by the product's users only.
+void SecurePath(const QString& path, bool folder)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const group* productGroup = ::getgrnam(cProductGroup);
+    if (productGroup) {
+        if (::chown(native.constData(), uid_t(-1), productGroup->gr_gid) != 0)
+            productGroup = nullptr;
+    }
+    mode_t mode;
+    if (folder)
+        mode = productGroup ? 02770 : 0700;
+    else
+        mode = productGroup ? 0660 : 0600;
+    ::chmod(native.constData(), mode);
+}
+
+void SecureDatabase(const QString& database)
+{
+    SecurePath(QFileInfo(database).absolutePath(), true);
+    if (QFileInfo::exists(database))
+        SecurePath(database, false);
+}
+
+void ApplyClientLibrary()
+{
+    kg::fb::SetClientLibrary(TKGDBManager::GetLibraryNameVar());
+}
+
+// The engine holds the file exclusively while a process is attached. The process lock keeps the
+// product's programs apart, but the engine of the previous holder may still be closing the file,
+// and an administrator's tool takes no lock: such an attach waits, bounded, instead of failing.
+std::unique_ptr<TFbAttachment> AttachWaiting(const TFbConnectParams& params)
+{
+    QDeadlineTimer deadline(cAttachWaitMs);
+    for (;;) {
+        try {
+            return TFbAttachment::Attach(params);
+        } catch (const EFbError& error) {
+            if (!error.Has(isc_already_opened) || deadline.hasExpired())
+                throw;
+        }
+        QThread::msleep(20);
+    }
+}
+
+bool ConnectShared()
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    if (gConnection)
+        return true;
+    ApplyClientLibrary();
+    gConnectionCreated = true;
+    const TFbConnectParams params = ConnectParams();
+    try {
+        gConnection = AttachWaiting(params);
+    } catch (const EFbError& error) {
+        if (!error.Has(isc_io_open_err))
+            throw;
+        try {
+            const QString folder = QFileInfo(params.Database).absolutePath();
+            kg::platform::EnsureFolder(folder, 0700);
+            gConnection = TFbAttachment::Create(params, 4096);
+            SecureDatabase(params.Database);
+        } catch (const EFbError&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void DisconnectShared()
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    if (gUpdating.load() > 0 || !gConnection)
+        return;
+    std::unique_ptr<TFbAttachment> connection = std::move(gConnection);
+    try {
+        connection->Detach();
+    } catch (const EFbError&) {
+        // The attachment is gone either way; nothing is left to retry with.
+    }
+}
+
+int ColumnKind(const TFbColumn& column, bool forDataSet)
+{
+    switch (column.Type) {
+    case SQL_VARYING:
+        return ftString;
+    case SQL_TEXT:
+        return forDataSet && column.Length == 1 ? ftBoolean : ftFixedChar;
+    case SQL_SHORT:
+        return column.Scale < 0 ? ftFloat : ftSmallint;
+    case SQL_LONG:
+        return column.Scale < 0 ? ftFloat : ftInteger;
+    case SQL_INT64:
+        return column.Scale < 0 ? ftFloat : ftLargeint;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+        return ftFloat;
+    case SQL_TIMESTAMP:
+        return ftDateTime;
+    case SQL_BLOB:
+        return ftBlob;
+    case SQL_TYPE_DATE:
+        return ftDate;
+    case SQL_TYPE_TIME:
+        return ftTime;
+    default:
+        return ftUnknown;
+    }
+}
+
+QString UnsupportedText(int type)
+{
+    return cUnsupportedType.arg(FieldTypeName(TFieldType(type)));
+}
+
+QString ColumnType(IDBEnumerator* rows, int index)
+{
+    const int size = rows->FieldSize(index);
+    switch (rows->FieldType(index)) {
+    case ftString:
+    case ftWideString:
+        return QStringLiteral("VARCHAR(%1) CHARACTER SET UNICODE_FSS").arg(size);
+    case ftFixedChar:
+        return QStringLiteral("CHAR(%1) CHARACTER SET UNICODE_FSS").arg(size);
+    case ftSmallint:
+        return QStringLiteral("SMALLINT");
+    case ftInteger:
+        return QStringLiteral("INTEGER");
+    case ftBoolean:
+        return QStringLiteral("CHAR(1)");
+    case ftFloat:
+        return QStringLiteral("FLOAT");
+    case ftDate:
+        return QStringLiteral("DATE");
+    case ftTime:
+        return QStringLiteral("TIME");
+    case ftDateTime:
+        return QStringLiteral("TIMESTAMP");
+    case ftBlob:
+        return QStringLiteral("BLOB SUB_TYPE 0 SEGMENT SIZE 80");
+    case ftLargeint:
+        return QStringLiteral("BIGINT");
+    default:
+        throw EDBManagerError(UnsupportedText(rows->FieldType(index)));
+    }
+}
+
+QString TableOf(IDBEnumerator* rows)
+{
+    return cCollectionPrefix + rows->TableName();
+}
+
+QString FieldList(IDBEnumerator* rows)
+{
+    QStringList names;
+    for (int i = 0; i < rows->FieldCount(); ++i)
+        names << Quote(rows->FieldName(i));
+    return names.join(QStringLiteral(", "));
+}
+
+QString ParamName(const QString& field)
+{
+    QString name = field;
+    name.remove(u' ');
+    return name;
+}
+
+// The value of a field converted for its stored column.
+QVariant BindValue(int type, const QVariant& value)
+{
+    const bool isNull = !value.isValid() || value.isNull();
+    switch (type) {
+    case ftString:
+    case ftFixedChar:
+    case ftWideString:
+        return isNull ? QString(u""_qs) : value.toString();
+    case ftSmallint:
+    case ftInteger:
+    case ftFloat:
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+    case ftLargeint:
+        return isNull ? QVariant() : value;
+    case ftBlob:
+        return isNull ? QString(u""_qs) : value.toString();
+    default:
+        throw EDBManagerError(UnsupportedText(type));
+    }
+}
+
+// A stored value as the collection's field of that type takes it.
+QVariant ReadValue(const TFbCursor& cursor, int index, int type)
+{
+    switch (type) {
+    case ftString:
+    case ftFixedChar:
+    case ftWideString:
+    case ftBlob:
+        return cursor.AsString(index);
+    case ftSmallint:
+    case ftInteger:
+        return cursor.IsNull(index) ? QVariant() : QVariant(int(cursor.AsInt64(index)));
+    case ftFloat:
+        return cursor.IsNull(index) ? QVariant() : QVariant(cursor.AsDouble(index));
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+        return cursor.IsNull(index) ? QVariant() : QVariant(QDateTimeFromDateTime(cursor.AsDateTime(index)));
+    case ftLargeint:
+        return cursor.IsNull(index) ? QVariant() : QVariant(cursor.AsInt64(index));
+    default:
+        throw EDBManagerError(UnsupportedText(type));
+    }
+}
+
+bool TableMatches(TFbAttachment& db, IDBEnumerator* rows)
+{
+    std::vector<TFbColumn> columns;
+    try {
+        TFbTransaction transaction(db, true);
+        TFbStatement statement(
+            transaction, QStringLiteral("select %1 from %2;").arg(FieldList(rows), Quote(TableOf(rows))));
+        columns = statement.Columns();
+    } catch (const EFbError&) {
+        return false;
+    }
+    if (int(columns.size()) != rows->FieldCount())
+        return false;
+    for (int i = 0; i < rows->FieldCount(); ++i) {
+        const QString name = rows->FieldName(i);
+        const int type = rows->FieldType(i);
+        const int size = rows->FieldSize(i);
+        bool found = false;
+        for (const TFbColumn& column : columns) {
+            if (column.Name != name)
+                continue;
+            const int kind = ColumnKind(column, false);
+            const bool text = type == ftString || type == ftWideString;
+            if (text ? kind != ftString : kind != type)
+                continue;
+            if (type == ftString && unsigned(size) != column.Length)
+                continue;
+            if (type == ftWideString && unsigned(size) * 3 != column.Length)
+                continue;
+            found = true;
+            break;
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+void EnsureTable(TFbAttachment& db, IDBEnumerator* rows, bool deleteRows)
+{
+    const QString table = Quote(TableOf(rows));
+    if (!TableMatches(db, rows)) {
+        QStringList definitions;
+        for (int i = 0; i < rows->FieldCount(); ++i)
+            definitions << Quote(rows->FieldName(i)) + u' ' + ColumnType(rows, i);
+        try {
+            TFbTransaction transaction(db);
+            TFbStatement(transaction, QStringLiteral("drop table %1").arg(table)).Execute();
+            transaction.Commit();
+        } catch (const EFbError&) {
+        }
+        TFbTransaction transaction(db);
+        TFbStatement(transaction,
+                     QStringLiteral("create table %1 (%2);").arg(table, definitions.join(u", "_qs)))
+            .Execute();
+        transaction.Commit();
+    }
+    if (deleteRows) {
+        TFbTransaction transaction(db);
+        TFbStatement(transaction, QStringLiteral("delete from %1;").arg(table)).Execute();
+        transaction.Commit();
+    }
+}
+
+// The row of the collection statistics table for one stored collection. Errors are swallowed: the
+// rows themselves are stored already.
+void WriteStatisticsRow(TFbAttachment& db, const QString& table, int count, const QString& customData,
+                        bool accumulate)
+{
+    const QString statistics = Quote(cCollectionPrefix + cStatisticsTable);
+    try {
+        bool exists = true;
+        try {
+            TFbTransaction transaction(db, true);
+            TFbStatement probe(transaction,
+                               QStringLiteral("select first 1 \"TableName\", \"RecordDate\", \"Count\", "
+                                              "\"CustomData\" from %1;")
+                                   .arg(statistics));
+            probe.Open();
+        } catch (const EFbError&) {
+            exists = false;
+        }
+        if (!exists) {
+            try {
+                TFbTransaction transaction(db);
+                TFbStatement(transaction, QStringLiteral("drop table %1").arg(statistics)).Execute();
+                transaction.Commit();
+            } catch (const EFbError&) {
+            }
+            TFbTransaction transaction(db);
+            TFbStatement(transaction,
+                         QStringLiteral("create table %1 (\"TableName\" varchar(64) CHARACTER SET "
+                                        "UNICODE_FSS, \"RecordDate\" \"TDateTime\", \"Count\" "
+                                        "integer, \"CustomData\" \"TData\");")
+                             .arg(statistics))
+                .Execute();
+            transaction.Commit();
+        }
+        TFbTransaction transaction(db);
+        TFbStatement update(transaction,
+                            QStringLiteral("update %1 set \"RecordDate\" = :RecordDate, \"CustomData\" = "
+                                           ":CustomData, \"Count\" = %2 where \"TableName\" = :TableName;")
+                                .arg(statistics, accumulate ? u"\"Count\" + :Count"_qs : u":Count"_qs));
+        const TDateTime now = CurrentTime();
+        update.SetParam(u"RecordDate"_qs, now);
+        update.SetParam(u"CustomData"_qs, customData);
+        update.SetParam(u"Count"_qs, count);
+        update.SetParam(u"TableName"_qs, table);
+        if (update.Execute() == 0) {
+            TFbStatement insert(transaction, QStringLiteral("insert into %1 (\"TableName\", \"RecordDate\", "
+                                                            "\"Count\", \"CustomData\") values (:TableName, "
+                                                            ":RecordDate, :Count, :CustomData);")
+                                                 .arg(statistics));
+            insert.SetParam(u"TableName"_qs, table);
+            insert.SetParam(u"RecordDate"_qs, now);
+            insert.SetParam(u"Count"_qs, count);
+            insert.SetParam(u"CustomData"_qs, customData);
+            insert.Execute();
+        }
+        transaction.Commit();
+    } catch (const EFbError&) {
+    }
+}
+
+bool TableExists(TFbAttachment& db, const QString& table)
+{
+    TFbTransaction transaction(db, true);
+    TFbStatement statement(transaction,
+                           QStringLiteral("select 1 from rdb$relations where rdb$relation_name = "
+                                          ":Name and rdb$view_source is null"));
+    statement.SetParam(u"Name"_qs, table);
+    auto cursor = statement.Open();
+    const bool exists = cursor->Fetch();
+    cursor.reset();
+    transaction.Rollback();
+    return exists;
+}
+
+void SetVersion(TFbAttachment& db, int version)
+{
+    try {
+        TFbTransaction transaction(db);
+        TFbStatement statement(transaction,
+                               QStringLiteral("update \"VersionInfo\" set \"Version\" = :Version"));
+        statement.SetParam(u"Version"_qs, version);
+        statement.Execute();
+        transaction.Commit();
+    } catch (const EFbError&) {
+    }
+}
+
+void ExecuteIgnoringFailure(TFbAttachment& db, const QString& sql)
+{
+    try {
+        TFbTransaction transaction(db);
+        TFbStatement(transaction, sql).Execute();
+        transaction.Commit();
+    } catch (const EFbError&) {
+    }
+}
+
+QStringList StatsColumns(int first, int last)
+{
+    QStringList columns;
+    for (int i = first; i <= last; ++i)
+        columns << StatCounterColumn(TAV2StatCounter(i));
+    return columns;
+}
+
+QString StatsTableDefinition(const QString& table)
+{
+    QStringList columns;
+    for (const char* date : {"SinceDate", "EmailSinceDate", "LastSystemScan"})
+        columns << Quote(QString::fromLatin1(date)) + u" \"TDateTime\""_qs;
+    columns << u"\"LastProcessed\" \"TInt64\""_qs << u"\"LastInfected\" \"TInt64\""_qs;
+    for (const char* counter :
+         {"EmailScanned", "EmailInfected", "Processed", "Quarantined", "Renamed", "Deleted", "Cleaned"})
+        columns << Quote(QString::fromLatin1(counter)) + u" \"TInt64\""_qs;
+    for (const QString& counter : StatsColumns(scVirus, scTrojan))
+        columns << Quote(counter) + u" \"TInt64\""_qs;
+    return QStringLiteral("create table %1 (%2)").arg(Quote(table), columns.join(u", "_qs));
+}
+
+void InsertInitialStats(TFbAttachment& db, const QString& table)
+{
+    try {
+        const QStringList counters = StatsColumns(scVirus, scLastInfected);
+        QStringList columns, params;
+        for (const QString& c : counters) {
+            columns << Quote(c);
+            params << u':' + c;
+        }
+        columns << u"\"LastSystemScan\""_qs << u"\"SinceDate\""_qs << u"\"EmailSinceDate\""_qs;
+        params << u":LastSystemScan"_qs << u":SinceDate"_qs << u":EmailSinceDate"_qs;
+        TFbTransaction transaction(db);
+        TFbStatement statement(transaction,
+                               QStringLiteral("insert into %1 (%2) values (%3)")
+                                   .arg(Quote(table), columns.join(u", "_qs), params.join(u", "_qs)));
+        for (const QString& c : counters)
+            statement.SetParam(c, qint64(0));
+        statement.SetParam(u"LastSystemScan"_qs, TDateTime(0));
+        statement.SetParam(u"SinceDate"_qs, CurrentTime());
+        statement.SetParam(u"EmailSinceDate"_qs, CurrentTime());
+        statement.Execute();
+        transaction.Commit();
+    } catch (const EFbError&) {
+    }
+}
+
+// Runs one of the engine's command-line tools as a short-lived child process, so that neither a
+// crash of the engine at exit nor a hang can take the calling program down.
+int RunTool(const QString& tool, const QStringList& arguments, const QString& user, const QString& password,
+            const TVerboseEvent& onVerbose)
+{
+    QString program = QStandardPaths::findExecutable(tool);
+    if (program.isEmpty())
+        program = QStandardPaths::findExecutable(tool, {u"/usr/bin"_qs, u"/usr/sbin"_qs});
+    if (program.isEmpty()) {
+        if (onVerbose)
+            onVerbose(nullptr, QStringLiteral("%1 not found").arg(tool));
+        return -1;
+    }
+    QProcess process;
+    // The credentials travel in the environment, never on a command line others can read.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"ISC_USER"_qs, user);
+    environment.insert(u"ISC_PASSWORD"_qs, password);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForStarted(30000))
+        return -1;
+    QByteArray pending;
+    QDeadlineTimer deadline(cToolTimeoutMs);
+    auto flushLines = [&](bool all) {
+        int newline;
+        while ((newline = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromLocal8Bit(pending.left(newline)).trimmed();
+            pending.remove(0, newline + 1);
+            if (onVerbose && !line.isEmpty())
+                onVerbose(nullptr, line);
+        }
+        if (all && !pending.trimmed().isEmpty() && onVerbose)
+            onVerbose(nullptr, QString::fromLocal8Bit(pending).trimmed());
+    };
+    while (process.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired()) {
+            process.kill();
+            process.waitForFinished(5000);
+            if (onVerbose)
+                onVerbose(nullptr, QStringLiteral("%1 did not finish and was stopped").arg(tool));
+            return -1;
+        }
+        process.waitForReadyRead(200);
+        pending += process.readAll();
+        flushLines(false);
+    }
+    pending += process.readAll();
+    flushLines(true);
+    if (process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
+}
+
+// A new connection of its own reads every table of the schema: a restored file that cannot do
+// that is not usable.
+bool VerifyDatabase()
+{
+    try {
+        auto db = TFbAttachment::Attach(ConnectParams());
+        {
+            TFbTransaction transaction(*db, true);
+            for (const char* table :
+                 {"VersionInfo", "CurrentStats", "LifeTimeStats", "FSHistory", "DefsHistory"}) {
+                TFbStatement statement(
+                    transaction, QStringLiteral("select * from %1").arg(Quote(QString::fromLatin1(table))));
+                auto cursor = statement.Open();
+                while (cursor->Fetch()) {
+                }
+            }
+            transaction.Commit();
+        }
+        db->Detach();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+// One database operation: the cross-process lock for its life, the shared connection on demand,
+// and on every way out a disconnect before the lock is released (the engine holds the file
+// exclusively while attached).
+class TKGDBManager::TOperation final
+{
+public:
+    TOperation() : fStateLock(gState)
+    {
+        ++gDepth;
+        fMutex = kg::platform::TNamedMutex(TKGDBManager::LockName());
+        if (!fMutex.IsValid())
+            return;
+        const kg::platform::TWaitResult result = fMutex.Wait(kg::platform::cInfiniteTimeout);
+        if (result == kg::platform::TWaitResult::Signalled) {
+            fLocked = true;
+        } else if (result == kg::platform::TWaitResult::Abandoned) {
+            // Owned now, but what the dead holder left half-done is not ours to build on.
+            fMutex.Release();
+        }
+    }
+    ~TOperation()
+    {
+        if (--gDepth == 0)
+            DisconnectShared();
+        if (fLocked)
+            fMutex.Release();
+    }
+    TOperation(const TOperation&) = delete;
+    TOperation& operator=(const TOperation&) = delete;
+
+    bool Locked() const { return fLocked; }
+    bool Connect() { return ConnectShared(); }
+    TFbAttachment& Db() { return *gConnection; }
+
+private:
+    std::lock_guard<std::recursive_mutex> fStateLock;
+    kg::platform::TNamedMutex fMutex;
+    bool fLocked = false;
+};
+
+namespace {
+
+// Begin/End of a caller's progress interface around one load or save.
+class TProgressScope final
+{
+public:
+    explicit TProgressScope(IDBEnumeratorProgress* progress) : fProgress(progress)
+    {
+        if (fProgress)
+            fProgress->Begin();
+    }
+    ~TProgressScope()
+    {
+        if (fProgress)
+            fProgress->End();
+    }
+    TProgressScope(const TProgressScope&) = delete;
+    TProgressScope& operator=(const TProgressScope&) = delete;
+    IDBEnumeratorProgress* operator->() const { return fProgress; }
+    explicit operator bool() const { return fProgress != nullptr; }
+
+private:
+    IDBEnumeratorProgress* fProgress;
+};
+
+} // namespace
+
+EDBManagerError::EDBManagerError(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+void TDBRowValuesEnumObject::SetCount(int n)
+{
+    fValues.assign(size_t(qMax(0, n)), QVariant());
+}
+
+QVariant TDBRowValuesEnumObject::GetRowValue(int index) const
+{
+    if (index < 0 || index >= Count())
+        throw std::out_of_range("TDBRowValuesEnumObject.GetRowValue: index out of bounds");
+    return fValues[size_t(index)];
+}
+
+void TDBRowValuesEnumObject::SetRowValue(int index, const QVariant& value)
+{
+    if (index < 0 || index >= Count())
+        throw std::out_of_range("TDBRowValuesEnumObject.SetRowValue: index out of bounds");
+    fValues[size_t(index)] = value;
+}
+
+int TDBMemoryDataSet::FieldIndex(const QString& name) const
+{
+    for (size_t i = 0; i < fFields.size(); ++i)
+        if (fFields[i].Name.compare(name, Qt::CaseInsensitive) == 0)
+            return int(i);
+    return -1;
+}
+
+void TDBMemoryDataSet::Next()
+{
+    if (fRecNo < RecordCount())
+        ++fRecNo;
+}
+
+QVariant TDBMemoryDataSet::FieldByName(const QString& name) const
+{
+    const int field = FieldIndex(name);
+    if (field < 0 || Eof())
+        return QVariant();
+    return fRows[size_t(fRecNo)][size_t(field)];
+}
+
+QVariant TDBMemoryDataSet::Value(int record, int field) const
+{
+    return fRows.at(size_t(record)).at(size_t(field));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QString TKGDBManager::GetLibraryNameVar()
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    if (gLibraryName.isEmpty())
+        gLibraryName = DefaultLibraryName();
+    return gLibraryName;
+}
+
+void TKGDBManager::SetLibraryNameVar(const QString& value)
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    gLibraryName = value;
+}
+
+QString TKGDBManager::GetDatabaseNameVar()
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    if (gDatabaseName.isEmpty())
+        gDatabaseName = DefaultDatabaseName();
+    return gDatabaseName;
+}
+
+void TKGDBManager::SetDatabaseNameVar(const QString& value)
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    if (value != gDatabaseName && gConnection && gUpdating.load() == 0)
+        DisconnectShared();
+    gDatabaseName = value;
+}
+
+void TKGDBManager::SetClockVar(const IClock* clock)
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    gClock = clock;
+}
+
+QString TKGDBManager::DefaultLibraryName()
+{
+    return GetSharedLibraryFolder() + QStringLiteral("fbembed.dll");
+}
+
+QString TKGDBManager::DefaultDatabaseName()
+{
+    return GetCommonDataFolder() + QStringLiteral("Keel Guard/kgdb.fdb");
+}
+
+QString TKGDBManager::LockName()
+{
+    return QStringLiteral("BDB1FA11-839F-475C-A7C8-1D93926DCF62");
+}
+
+void TKGDBManager::BeginUpdate()
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    if (++gUpdating > 0 && gConnectionCreated && !gConnection)
+        ConnectShared();
+}
+
+void TKGDBManager::EndUpdate()
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    if (gUpdating.load() > 0 && --gUpdating == 0 && gConnection && gDepth == 0)
+        DisconnectShared();
+}
+
+void TKGDBManager::ResetUpdate()
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    gUpdating = 0;
+    EndUpdate();
+    if (gConnection && gDepth == 0)
+        DisconnectShared();
+}
+
+bool TKGDBManager::Updating()
+{
+    return gUpdating.load() > 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool TKGDBManager::UpdateDatabase(const TVerboseEvent& onVerbose, const TDBUpdatedEvent& onUpdated,
+                                  TDateTime installDate)
+{
+    Q_UNUSED(installDate);
+    TOperation op;
+    if (!op.Locked())
+        return false;
+
+    int found = -1;
+    if (op.Connect()) {
+        try {
+            TFbTransaction transaction(op.Db());
+            TFbStatement select(transaction, QStringLiteral("select \"Version\" from \"VersionInfo\""));
+            auto cursor = select.Open();
+            if (cursor->Fetch()) {
+                found = int(cursor->AsInt64(0));
+                cursor.reset();
+            } else {
+                cursor.reset();
+                TFbStatement(transaction,
+                             QStringLiteral("insert into \"VersionInfo\" (\"Version\") values (-1)"))
+                    .Execute();
+            }
+            transaction.Commit();
+        } catch (const EFbError&) {
+            ExecuteIgnoringFailure(
+                op.Db(), QStringLiteral("create table \"VersionInfo\" (\"Version\" integer not null)"));
+            ExecuteIgnoringFailure(op.Db(),
+                                   QStringLiteral("insert into \"VersionInfo\" (\"Version\") values (-1)"));
+            found = -1;
+        }
+    }
+    if (found != -1 && found != 0)
+        return false;
+
+    int version = found;
+    if (version == -1) {
+        if (!op.Connect())
+            return false;
+        if (onVerbose)
+            onVerbose(nullptr, cCreatingStructure);
+        const QStringList statements = {
+            u"create domain \"TBoolean\" as char(1) default 'F'"_qs,
+            u"create domain \"TCode\" as varchar(4)"_qs,
+            u"create domain \"TData\" as blob sub_type 0 segment size 80"_qs,
+            u"create domain \"TDateTime\" as timestamp default 'Now'"_qs,
+            u"create domain \"TDisplayName\" as varchar(40)"_qs,
+            u"create domain TGUID as varchar(38)"_qs,
+            u"create domain \"TInt64\" as bigint"_qs,
+            u"create domain \"TInteger\" as integer"_qs,
+            u"create domain \"TSmallInt\" as smallint"_qs,
+            u"create domain \"TString\" as varchar(50)"_qs,
+            u"create generator \"GEN_Actions_ID\""_qs,
+            u"create generator \"GEN_Items_ID\""_qs,
+            u"create generator \"GEN_SlaveActions_ID\""_qs,
+            StatsTableDefinition(u"CurrentStats"_qs),
+            StatsTableDefinition(u"LifeTimeStats"_qs),
+        };
+        for (const QString& sql : statements)
+            ExecuteIgnoringFailure(op.Db(), sql);
+        InsertInitialStats(op.Db(), u"CurrentStats"_qs);
+        InsertInitialStats(op.Db(), u"LifeTimeStats"_qs);
+        SetVersion(op.Db(), 0);
+        version = 0;
+    }
+
+    bool upgraded = false;
+    if (version == 0) {
+        if (!op.Connect())
+            return false;
+        if (onVerbose)
+            onVerbose(nullptr, cCreatingStructure);
+        ExecuteIgnoringFailure(op.Db(), u"create table \"FSHistory\" (\"ScanDate\" \"TDateTime\" not null, "
+                                        "\"Processed\" \"TInteger\", \"Infected\" \"TInteger\", constraint "
+                                        "\"PK_FSHistory\" primary key (\"ScanDate\"))"_qs);
+        ExecuteIgnoringFailure(op.Db(),
+                               u"create table \"DefsHistory\" (\"DateUpdated\" \"TDateTime\" not null, "
+                               "constraint \"PK_DefsHistory\" primary key (\"DateUpdated\"))"_qs);
+        SetVersion(op.Db(), 1);
+        upgraded = true;
+    }
+    if (onUpdated)
+        onUpdated(nullptr, found);
+    return upgraded;
+}
+
+bool TKGDBManager::RepairDatabase(const TVerboseEvent& onVerbose)
+{
+    TOperation op;
+    if (!op.Locked())
+        return false;
+    // The engine's environment (the shared lock folder) must be in place before the tools run.
+    ApplyClientLibrary();
+    kg::fb::Master();
+    {
+        std::lock_guard<std::recursive_mutex> lock(gState);
+        if (gConnection && gUpdating.load() > 0)
+            gConnection.reset(); // the tools need the file to themselves
+    }
+
+    const QString database = GetDatabaseNameVar();
+    const QFileInfo info(database);
+    const QString copy =
+        QStringLiteral("%1/KGDB-%2.fdb")
+            .arg(info.absolutePath(), QDateTimeFromDateTime(CurrentTime()).toString(u"yyMMdd_HHmmss"_qs));
+    if (QFileInfo::exists(copy) && !QFile::remove(copy))
+        return false;
+    if (!QFile::copy(database, copy))
+        return false;
+    SecurePath(copy, false);
+
+    const QString backup = info.absolutePath() + u'/' + info.completeBaseName() + u".fbk"_qs;
+    const QString backupUser = Setting(u"BackupUserName"_qs, u"SYSDBA"_qs);
+    const QString backupPassword = Setting(u"BackupPassword"_qs, u"quillbarn"_qs);
+    const TFbConnectParams params = ConnectParams();
+    const QString nativeDb = QString::fromLocal8Bit(QFile::encodeName(database));
+    const QString nativeBackup = QString::fromLocal8Bit(QFile::encodeName(backup));
+
+    // A backup alone gives up on overwritten data pages; mending first lets it carry the rest.
+    RunTool(u"gfix"_qs, {u"-mend"_qs, u"-full"_qs, u"-ignore"_qs, nativeDb}, backupUser, backupPassword,
+            onVerbose);
+    QFile::remove(backup);
+    RunTool(u"gbak"_qs, {u"-b"_qs, u"-ig"_qs, u"-g"_qs, u"-v"_qs, nativeDb, nativeBackup}, backupUser,
+            backupPassword, onVerbose);
+    QFile::remove(database);
+    if (QFileInfo::exists(backup)) {
+        RunTool(u"gbak"_qs, {u"-rep"_qs, u"-v"_qs, nativeBackup, nativeDb}, params.UserName, params.Password,
+                onVerbose);
+        SecureDatabase(database);
+    }
+
+    bool result = false;
+    try {
+        UpdateDatabase(onVerbose);
+        if (QFileInfo::exists(database)) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(gState);
+                gConnection.reset();
+            }
+            result = VerifyDatabase();
+            if (!result)
+                QFile::remove(database);
+        }
+    } catch (const std::exception&) {
+        result = false;
+    }
+    QFile::remove(backup);
+    return result && QFileInfo::exists(database);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int TKGDBManager::SaveCollection(IInterface* collection, const QString& customData, bool autoClearTable,
+                                 IInterface* progressIntf)
+{
+    IDBEnumerator* rows = Supports<IDBEnumerator>(collection);
+    if (!rows)
+        return -1;
+    TOperation op;
+    if (!op.Locked())
+        return -1;
+    TProgressScope progress(Supports<IDBEnumeratorProgress>(progressIntf));
+    if (!op.Connect())
+        return -1;
+
+    TFbAttachment& db = op.Db();
+    EnsureTable(db, rows, autoClearTable);
+
+    QStringList fields, params;
+    std::vector<int> types;
+    for (int i = 0; i < rows->FieldCount(); ++i) {
+        fields << Quote(rows->FieldName(i));
+        params << u':' + ParamName(rows->FieldName(i));
+        types.push_back(rows->FieldType(i));
+    }
+    const QString table = TableOf(rows);
+    int result = 0;
+    int kept = 0;
+    TFbTransaction transaction(db);
+    TFbStatement insert(transaction, QStringLiteral("insert into %1 (%2) values (%3);")
+                                         .arg(Quote(table), fields.join(u", "_qs), params.join(u", "_qs)));
+    rows->First();
+    while (!rows->Eof()) {
+        for (int i = 0; i < int(types.size()); ++i)
+            insert.SetParam(i, BindValue(types[size_t(i)], rows->GetFieldValue(i)));
+        if (insert.Execute() > 0) {
+            ++result;
+            if (result % 100 == 0) {
+                transaction.CommitRetaining();
+                kept = result;
+            }
+        }
+        rows->Next();
+        if (progress) {
+            bool cancel = false;
+            progress->Progress(result, rows->RecordCount(), cancel, cSavingData);
+            if (cancel) {
+                // Only what was committed stays, so that is what the caller is told.
+                transaction.Rollback();
+                return kept;
+            }
+        }
+    }
+    transaction.CommitRetaining();
+    WriteStatisticsRow(db, table, result, customData, true);
+    transaction.Commit();
+    return result;
+}
+
+int TKGDBManager::LoadCollection(IInterface* collection, bool autoClearCollection, IInterface* progressIntf,
+                                 IInterface* onItemAddIntf)
+{
+    IDBEnumerator* rows = Supports<IDBEnumerator>(collection);
+    if (!rows)
+        return -1;
+    IDBOnItemAddEvents* onItemAdd = Supports<IDBOnItemAddEvents>(onItemAddIntf);
+    TOperation op;
+    if (!op.Locked())
+        return -1;
+    TProgressScope progress(Supports<IDBEnumeratorProgress>(progressIntf));
+    if (!op.Connect())
+        return -1;
+
+    TFbAttachment& db = op.Db();
+    EnsureTable(db, rows, false);
+    int result = 0;
+    if (autoClearCollection)
+        rows->ClearRecords();
+
+    const QString table = TableOf(rows);
+    TFbTransaction transaction(db, true);
+    int maximum = 0;
+    try {
+        TFbStatement stats(transaction,
+                           QStringLiteral("select first 1 \"Count\", \"RecordDate\", \"CustomData\" "
+                                          "from %1 where \"TableName\" = :TableName;")
+                               .arg(Quote(cCollectionPrefix + cStatisticsTable)));
+        stats.SetParam(u"TableName"_qs, table);
+        auto cursor = stats.Open();
+        if (cursor->Fetch())
+            maximum = int(cursor->AsInt64(0));
+    } catch (const EFbError&) {
+        maximum = 0;
+    }
+
+    std::vector<int> types;
+    for (int i = 0; i < rows->FieldCount(); ++i)
+        types.push_back(rows->FieldType(i));
+    TFbStatement select(transaction, QStringLiteral("select %1 from %2;").arg(FieldList(rows), Quote(table)));
+    auto cursor = select.Open();
+    TDBRowValuesEnumObject rowValues;
+    while (cursor->Fetch()) {
+        bool skip = false;
+        if (onItemAdd) {
+            rowValues.SetCount(int(types.size()));
+            for (int i = 0; i < int(types.size()); ++i)
+                rowValues.SetRowValue(i, ReadValue(*cursor, i, types[size_t(i)]));
+            onItemAdd->OnItemAdd(rows, &rowValues, skip);
+        }
+        if (!skip)
+            rows->Append();
+        // A skipped row may have been merged into an item the handler moved to; with no current
+        // item there is nothing to copy into.
+        if (!skip || (rows->RecNo() >= 0 && rows->RecNo() < rows->RecordCount())) {
+            for (int i = 0; i < int(types.size()); ++i)
+                rows->SetFieldValue(i, ReadValue(*cursor, i, types[size_t(i)]));
+        }
+        ++result;
+        if (progress) {
+            bool cancel = false;
+            progress->Progress(result, maximum, cancel, cLoadingData);
+            if (cancel)
+                break;
+        }
+    }
+    cursor.reset();
+    transaction.Rollback();
+    return result;
+}
+
+void TKGDBManager::DeleteCollectionItem(IInterface* collection, const QVariant& itemKeyValue)
+{
+    IDBEnumerator* rows = Supports<IDBEnumerator>(collection);
+    if (!rows || rows->KeyFieldIndex() < 0)
+        return;
+    const int key = rows->KeyFieldIndex();
+    TOperation op;
+    if (!op.Locked() || !op.Connect())
+        return;
+    const QString table = TableOf(rows);
+    if (!TableExists(op.Db(), table))
+        return;
+    const QString keyName = rows->FieldName(key);
+    TFbTransaction transaction(op.Db());
+    TFbStatement statement(transaction, QStringLiteral("delete from %1 where %2 = :%3;")
+                                            .arg(Quote(table), Quote(keyName), ParamName(keyName)));
+    const bool unbindable =
+        !itemKeyValue.isValid() || itemKeyValue.isNull() || itemKeyValue.typeId() == QMetaType::QVariantList;
+    // An unbound key stays null, and null equals no stored key.
+    if (!unbindable)
+        statement.SetParam(0, BindValue(rows->FieldType(key), itemKeyValue));
+    else
+        BindValue(rows->FieldType(key), QVariant()); // an unsupported key type still raises
+    statement.Execute();
+    transaction.Commit();
+}
+
+void TKGDBManager::EmptyCollectionStorage(IInterface* collection)
+{
+    IDBEnumerator* rows = Supports<IDBEnumerator>(collection);
+    if (!rows)
+        return;
+    TOperation op;
+    if (!op.Locked() || !op.Connect())
+        return;
+    const QString table = TableOf(rows);
+    if (!TableExists(op.Db(), table))
+        return;
+    TFbTransaction transaction(op.Db());
+    TFbStatement(transaction, QStringLiteral("delete from %1;").arg(Quote(table))).Execute();
+    transaction.Commit();
+}
+
+bool TKGDBManager::ResetHistory(IInterface* collection)
+{
+    IDBEnumerator* rows = Supports<IDBEnumerator>(collection);
+    TOperation op;
+    if (!op.Locked() || !rows)
+        return true;
+    EmptyCollectionStorage(collection);
+    if (op.Connect())
+        WriteStatisticsRow(op.Db(), TableOf(rows), 0, QString(), true);
+    return true;
+}
+
+void TKGDBManager::RebuildIndexes()
+{
+    TOperation op;
+    if (!op.Locked() || !op.Connect())
+        return;
+    TFbTransaction transaction(op.Db());
+    TFbStatement(transaction, u"execute procedure \"Maintenance_Selectivity\";"_qs).Execute();
+    transaction.Commit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+namespace {
+
+enum TStatsKind
+{
+    skFull,
+    skOnAccess,
+    skEmail
+};
+
+} // namespace
+
+void TKGDBManager::LoadStats(IAV2StatisticsInterface* stats)
+{
+    if (!stats)
+        return;
+    TOperation op;
+    if (!op.Locked() || !op.Connect())
+        return;
+    TFbTransaction transaction(op.Db(), true);
+    TFbStatement select(transaction, QStringLiteral("select * from %1").arg(Quote(stats->TableName())));
+    auto cursor = select.Open();
+    if (!cursor->Fetch())
+        return;
+    for (int c = 0; c < scCounterCount; ++c) {
+        const int index = cursor->IndexOf(StatCounterColumn(TAV2StatCounter(c)));
+        if (index >= 0)
+            stats->SetCounter(TAV2StatCounter(c), cursor->IsNull(index) ? 0 : cursor->AsInt64(index));
+    }
+    auto date = [&](const char* name) -> TDateTime {
+        const int index = cursor->IndexOf(QString::fromLatin1(name));
+        return index < 0 || cursor->IsNull(index) ? 0 : cursor->AsDateTime(index);
+    };
+    stats->SetSinceDate(date("SinceDate"));
+    stats->SetEmailSinceDate(date("EmailSinceDate"));
+    stats->SetLastSystemScan(date("LastSystemScan"));
+}
+
+bool TKGDBManager::UpdateCounters(IAV2StatisticsInterface* stats, int kind)
+{
+    if (!stats)
+        return false;
+    TOperation op;
+    if (!op.Locked() || !op.Connect())
+        return false;
+    std::vector<TAV2StatCounter> counters;
+    if (kind == skEmail) {
+        counters = {scEmailScanned, scEmailInfected};
+    } else {
+        for (int c = scVirus; c <= scCleaned; ++c)
+            if (kind == skFull || (c != scEmailScanned && c != scEmailInfected))
+                counters.push_back(TAV2StatCounter(c));
+    }
+    QStringList increments;
+    for (TAV2StatCounter c : counters) {
+        const QString column = StatCounterColumn(c);
+        increments << QStringLiteral("%1 = (%1 + :%2)").arg(Quote(column), column);
+    }
+    QString sql = QStringLiteral("update %1 set ").arg(Quote(stats->TableName())) + increments.join(u", "_qs);
+    const bool withLastScan = kind == skFull && stats->LastSystemScan() != 0;
+    if (withLastScan)
+        sql +=
+            u", \"LastProcessed\" = :LastProcessed, \"LastInfected\" = :LastInfected, \"LastSystemScan\" = "
+            ":LastSystemScan"_qs;
+    quint64 changed = 0;
+    {
+        TFbTransaction transaction(op.Db());
+        TFbStatement update(transaction, sql);
+        for (TAV2StatCounter c : counters)
+            update.SetParam(StatCounterColumn(c), stats->Counter(c));
+        if (withLastScan) {
+            update.SetParam(u"LastProcessed"_qs, stats->Counter(scLastProcessed));
+            update.SetParam(u"LastInfected"_qs, stats->Counter(scLastInfected));
+            update.SetParam(u"LastSystemScan"_qs, stats->LastSystemScan());
+        }
+        changed = update.Execute();
+        transaction.Commit();
+    }
+    if (changed > 0)
+        return true;
+    return kind == skEmail ? InsertEmailStats(stats) : InsertStats(stats);
+}
+
+bool TKGDBManager::InsertCounters(IAV2StatisticsInterface* stats, int kind)
+{
+    if (!stats)
+        return false;
+    TOperation op;
+    if (!op.Locked() || !op.Connect())
+        return false;
+    QStringList columns;
+    if (kind == skEmail) {
+        columns << u"EmailSinceDate"_qs << u"EmailScanned"_qs << u"EmailInfected"_qs;
+    } else {
+        columns << StatsColumns(scVirus, scTrojan) << StatsColumns(scProcessed, scCleaned) << u"SinceDate"_qs;
+        if (kind == skFull)
+            columns << u"LastProcessed"_qs << u"LastInfected"_qs << u"LastSystemScan"_qs;
+    }
+    QStringList quoted, params;
+    for (const QString& c : columns) {
+        quoted << Quote(c);
+        params << u':' + c;
+    }
+    TFbTransaction transaction(op.Db());
+    TFbStatement insert(transaction,
+                        QStringLiteral("insert into %1 (%2) values (%3)")
+                            .arg(Quote(stats->TableName()), quoted.join(u", "_qs), params.join(u", "_qs)));
+    for (int c = 0; c < scCounterCount; ++c)
+        insert.SetParam(StatCounterColumn(TAV2StatCounter(c)), stats->Counter(TAV2StatCounter(c)));
+    insert.SetParam(u"SinceDate"_qs, CurrentTime());
+    insert.SetParam(u"EmailSinceDate"_qs, CurrentTime());
+    insert.SetParam(u"LastProcessed"_qs, qint32(stats->Counter(scLastProcessed)));
+    insert.SetParam(u"LastInfected"_qs, qint32(stats->Counter(scLastInfected)));
+    insert.SetParam(u"LastSystemScan"_qs, stats->LastSystemScan());
+    const bool inserted = insert.Execute() > 0;
+    transaction.Commit();
+    return inserted;
+}
+
+bool TKGDBManager::ResetCounters(const QString& table, bool email)
+{
+    TOperation op;
+    if (!op.Locked() || !op.Connect())
+        return false;
+    QStringList assignments;
+    QStringList counters;
+    if (email)
+        counters << u"EmailScanned"_qs << u"EmailInfected"_qs;
+    else
+        counters = StatsColumns(scVirus, scCleaned);
+    for (const QString& c : counters)
+        assignments << QStringLiteral("%1 = :%2").arg(Quote(c), c);
+    const QString dateColumn = email ? u"EmailSinceDate"_qs : u"SinceDate"_qs;
+    assignments << QStringLiteral("%1 = :%2").arg(Quote(dateColumn), dateColumn);
+    TFbTransaction transaction(op.Db());
+    TFbStatement update(transaction,
+                        QStringLiteral("update %1 set %2").arg(Quote(table), assignments.join(u", "_qs)));
+    for (const QString& c : counters)
+        update.SetParam(c, qint64(0));
+    update.SetParam(dateColumn, CurrentTime());
+    const bool changed = update.Execute() > 0;
+    transaction.Commit();
+    return changed;
+}
+
+bool TKGDBManager::UpdateStats(IAV2StatisticsInterface* stats)
+{
+    return UpdateCounters(stats, skFull);
+}
+
+bool TKGDBManager::UpdateOnAccessStats(IAV2StatisticsInterface* stats)
+{
+    return UpdateCounters(stats, skOnAccess);
+}
+
+bool TKGDBManager::UpdateEmailStats(IAV2StatisticsInterface* stats)
+{
+    return UpdateCounters(stats, skEmail);
+}
+
+bool TKGDBManager::InsertStats(IAV2StatisticsInterface* stats)
+{
+    return InsertCounters(stats, skFull);
+}
+
+bool TKGDBManager::InsertOnAccessStats(IAV2StatisticsInterface* stats)
+{
+    return InsertCounters(stats, skOnAccess);
+}
+
+bool TKGDBManager::InsertEmailStats(IAV2StatisticsInterface* stats)
+{
+    return InsertCounters(stats, skEmail);
+}
+
+bool TKGDBManager::ResetStats(const QString& table)
+{
+    return ResetCounters(table, false);
+}
+
+bool TKGDBManager::ResetEmailStats(const QString& table)
+{
+    return ResetCounters(table, true);
+}
+
+bool TKGDBManager::InsertHistory(const QString& table, const QString& key, const QVariantList& values)
+{
+    TOperation op;
+    if (!op.Locked() || !op.Connect())
+        return false;
+    try {
+        TFbTransaction transaction(op.Db());
+        QVariant oldest;
+        int count = 0;
+        {
+            TFbStatement select(transaction,
+                                QStringLiteral("select * from %1 order by %2").arg(Quote(table), Quote(key)));
+            auto cursor = select.Open();
+            const int keyIndex = cursor->IndexOf(key);
+            while (cursor->Fetch()) {
+                if (count++ == 0)
+                    oldest = cursor->AsDateTime(keyIndex);
+            }
+        }
+        if (count >= 100) {
+            TFbStatement remove(
+                transaction,
+                QStringLiteral("delete from %1 where %2 = :%3").arg(Quote(table), Quote(key), key));
+            remove.SetParam(0, oldest);
+            remove.Execute();
+        }
+        const bool scans = table == u"FSHistory"_qs;
+        TFbStatement insert(transaction, scans ? u"insert into \"FSHistory\" (\"ScanDate\", \"Processed\", "
+                                                 "\"Infected\") values (:ScanDate, :Processed, :Infected)"_qs
+                                               : u"insert into \"DefsHistory\" (\"DateUpdated\") values "
+                                                 "(:DateUpdated)"_qs);
+        for (int i = 0; i < values.size(); ++i)
+            insert.SetParam(i, values[i]);
+        const bool inserted = insert.Execute() > 0;
+        transaction.Commit();
+        return inserted;
+    } catch (const EFbError&) {
+        return false;
+    }
+}
+
+bool TKGDBManager::InsertFSHistory(IAV2StatisticsInterface* stats)
+{
+    if (!stats || stats->LastSystemScan() == 0)
+        return false;
+    return InsertHistory(
+        u"FSHistory"_qs, u"ScanDate"_qs,
+        {stats->LastSystemScan(), stats->Counter(scLastProcessed), stats->Counter(scLastInfected)});
+}
+
+bool TKGDBManager::InsertDefsHistory(TDateTime dateUpdated)
+{
+    return InsertHistory(u"DefsHistory"_qs, u"DateUpdated"_qs, {dateUpdated});
+}
+
+std::unique_ptr<TDBMemoryDataSet> TKGDBManager::ReadList(const QString& sql)
+{
+    auto list = std::make_unique<TDBMemoryDataSet>();
+    TOperation op;
+    if (!op.Locked())
+        return list;
+    try {
+        if (!op.Connect())
+            return list;
+        TFbTransaction transaction(op.Db(), true);
+        TFbStatement select(transaction, sql);
+        auto cursor = select.Open();
+        for (const TFbColumn& column : cursor->Columns()) {
+            TDBMemoryDataSet::TField field;
+            field.Name = column.Alias;
+            field.Type = TFieldType(ColumnKind(column, true));
+            if (field.Type == ftString || field.Type == ftFixedChar || field.Type == ftBlob)
+                field.Size = int(column.Length);
+            list->fFields.push_back(field);
+        }
+        while (cursor->Fetch()) {
+            std::vector<QVariant> row;
+            for (int i = 0; i < cursor->ColumnCount(); ++i) {
+                const TFieldType type = list->fFields[size_t(i)].Type;
+                if (cursor->IsNull(i))
+                    row.emplace_back();
+                else if (type == ftBoolean)
+                    row.emplace_back(cursor->AsString(i) == u"T"_qs || cursor->AsString(i) == u"Y"_qs);
+                else if (type == ftBlob || type == ftString || type == ftFixedChar)
+                    row.emplace_back(cursor->AsString(i));
+                else if (type == ftDateTime || type == ftDate || type == ftTime)
+                    row.emplace_back(QDateTimeFromDateTime(cursor->AsDateTime(i)));
+                else
+                    row.push_back(cursor->Value(i));
+            }
+            list->fRows.push_back(std::move(row));
+        }
+    } catch (const std::exception&) {
+        return std::make_unique<TDBMemoryDataSet>();
+    }
+    list->First();
+    return list;
+}
+
+std::unique_ptr<TDBMemoryDataSet> TKGDBManager::FSHistoryGetList()
+{
+    return ReadList(u"select * from \"FSHistory\" order by \"ScanDate\" descending"_qs);
+}
+
+std::unique_ptr<TDBMemoryDataSet> TKGDBManager::DefsHistoryGetList()
+{
+    return ReadList(u"select * from \"DefsHistory\" order by \"DateUpdated\" descending"_qs);
+}
+
+std::unique_ptr<TDBMemoryDataSet> TKGDBManager::SelectTable(const QString& table)
+{
+    return ReadList(QStringLiteral("select * from %1").arg(Quote(table)));
+}
