@@ -679,3 +679,68 @@ TEST(UpdatesFoundList, CountsAndFlags)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdateEnvironment, ThisPlatformIsWin8OfTheNTFamily)
+{
+    const IUpdateEnvironment& environment = DefaultUpdateEnvironment();
+    EXPECT_EQ(environment.WindowsVersion(), TCatalogueWindowsVersion::wvWin8);
+    EXPECT_TRUE(environment.IsWindowsNTFamily());
+    for (int macro = 0; macro < kPathMacroCount; ++macro) {
+        const QString folder = environment.MacroFolder(static_cast<TovraPathMacro>(macro));
+        SCOPED_TRACE(PathMacroText(static_cast<TovraPathMacro>(macro)).toStdString());
+        EXPECT_TRUE(folder.startsWith('/')) << folder.toStdString();
+        EXPECT_FALSE(folder.size() > 1 && folder.endsWith('/')) << folder.toStdString();
+    }
+    for (TovraFileLocationMethod method : {upfl_AppPath, upfl_DynPath, upfl_CommonDynPath, upfl_LibPath})
+        EXPECT_TRUE(environment.LocationFolder(method).endsWith('/'));
+    EXPECT_EQ(environment.LocationFolder(upfl_Registry), "");
+}
+
+TEST(UpdateEnvironment, WindowsVersionNames)
+{
+    using WV = TCatalogueWindowsVersion;
+    const struct
+    {
+        const char* name;
+        WV version;
+    } cases[] = {
+        {"WinXP", WV::wvWinXP},     {"wvwinxp", WV::wvWinXP},       {"Win8", WV::wvWin8},
+        {"Unknown", WV::wvUnknown}, {"WinXP ", WV::wvUnrecognised}, {"Win10", WV::wvUnrecognised},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CatalogueWindowsVersionFromName(c.name), c.version) << c.name;
+    EXPECT_EQ(CatalogueWindowsVersionName(WV::wvWinServer2008R2), "wvWinServer2008R2");
+    EXPECT_EQ(CatalogueWindowsVersionName(WV::wvUnrecognised), "");
+}
+
+TEST(PathMacros, FirstOccurrenceOfEachWithoutCaseAndBack)
+{
+    TFakeUpdateEnvironment environment;
+    environment.Macros[pm_ProgramFiles] = "/opt";
+    environment.Macros[pm_System] = "/usr/lib";
+    environment.Macros[pm_Windows] = "/usr";
+    environment.Macros[pm_WindowsTemp] = "/tmp";
+    const struct
+    {
+        const char* text;
+        const char* expanded;
+    } cases[] = {
+        {"%programfiles%/kg", "/opt/kg"},
+        {"%ProgramFiles%/a %ProgramFiles%/b", "/opt/a %ProgramFiles%/b"},
+        {"%System%/x;%Windows%/y", "/usr/lib/x;/usr/y"},
+        {"%WindowsTemp%/t", "/tmp/t"},
+        {"%Unknown%/x", "%Unknown%/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString expanded = ExpandPathMacros(c.text, environment);
+        EXPECT_EQ(expanded, c.expanded);
+        EXPECT_EQ(ExpandPathMacros(CollapsePathMacros(expanded, environment), environment), expanded);
+    }
+    EXPECT_EQ(CollapsePathMacros("/OPT/kg", environment), "%ProgramFiles%/kg");
+    EXPECT_EQ(CollapsePathMacros("/usr/lib/x", environment), "%System%/x");
+}
+
+} // namespace
