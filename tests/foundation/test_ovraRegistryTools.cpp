@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <grp.h>
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kg::platform;
@@ -556,6 +558,30 @@ TEST_F(RegistryToolsTest, TypeMismatchesGiveDefaults)
     EXPECT_EQ(RegistryReadInteger(HKEY_CURRENT_USER, QStringLiteral("Software\\none"), false,
                                   QStringLiteral("Int"), 9),
               9);
+}
+
+// Threads share the process's hive connections: interleaved one-shot writes and reads on both
+// hives all land and read back.
+TEST_F(RegistryToolsTest, ThreadsShareTheConnections)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            const HKEY root = t % 2 == 0 ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+            const QString key = QStringLiteral("Software\\ovra\\Thread%1").arg(t);
+            for (int i = 0; i < kRounds; ++i) {
+                if (!RegistryWriteInteger(root, key, false, QStringLiteral("N"), i) ||
+                    RegistryReadInteger(root, key, false, QStringLiteral("N"), -1) != i)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(RegistryToolsTest, ViewsOfTheOneShotFunctions)
