@@ -14,7 +14,7 @@
 // The caller never waits and never hears of a failure.
 
 // The machine's adapter addresses as "AA-BB-CC-DD-EE-FF", in a stable order.
-class INetworkAdapterSource
+class INetworkAdapterSource : public virtual IInterface
 {
 public:
     virtual ~INetworkAdapterSource() = default;

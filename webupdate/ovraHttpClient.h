@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/ovraInterfaces.h"
+
 #include <QString>
 
 #include <functional>
@@ -82,7 +84,7 @@ struct THttpHandlers
     std::function<void(THttpStatus status, const QString& text)> OnStatus;
 };
 
-class IHttpClient
+class IHttpClient : public virtual IInterface
 {
 public:
     virtual ~IHttpClient() = default;

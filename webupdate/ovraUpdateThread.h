@@ -92,7 +92,7 @@ private:
 };
 
 // The one observer that receives each status line of a transfer.
-class IDownloadManagerNotify
+class IDownloadManagerNotify : public virtual IInterface
 {
 public:
     virtual ~IDownloadManagerNotify() = default;

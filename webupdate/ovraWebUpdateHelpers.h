@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/ovraDateTime.h"
+#include "foundation/ovraInterfaces.h"
 
 #include <QByteArray>
 #include <QString>
@@ -40,7 +41,7 @@ QString FormTempFileName(const QString& folder, const QString& prefix, quint32 u
 bool ResetFileAccess(const QString& fileName);
 
 // Asks the system to restart.
-class ISystemRestarter
+class ISystemRestarter : public virtual IInterface
 {
 public:
     virtual ~ISystemRestarter() = default;
@@ -52,7 +53,7 @@ ISystemRestarter& SystemRestarter();
 bool RestartSystem(bool forceAppsClosed, bool endProgram, ISystemRestarter& restarter = SystemRestarter());
 
 // Where the interactive user's proxy configuration comes from.
-class IProxyConfigSource
+class IProxyConfigSource : public virtual IInterface
 {
 public:
     virtual ~IProxyConfigSource() = default;
