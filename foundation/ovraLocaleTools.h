@@ -17,6 +17,7 @@ struct TLanguageInfo
 };
 
 constexpr int kLanguageCount = 16;
+// The row of an index; row 0 for an index outside the table.
 const TLanguageInfo& GetLanguageInfo(int index);
 
 // The current language (0 and "" until a language is selected).
