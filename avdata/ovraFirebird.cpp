@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstring>
 #include <firebird/Interface.h>
+#include <grp.h>
 #include <ibase.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Firebird;
 
@@ -88,8 +90,16 @@ IMaster* LoadMaster()
     // The lock folder is fixed before the engine starts: every process of the product must
     // agree on it, or two engines would each believe they own the database file.
     const QString lockFolder = LockFolder();
-    if (kg::platform::EnsureFolder(lockFolder, 0777))
-        ::chmod(QFile::encodeName(lockFolder).constData(), 01777);
+    if (kg::platform::EnsureFolder(lockFolder, 0777)) {
+        // Every user of the product creates lock files here; with the product group, new files
+        // take the group so that its members can open each other's.
+        const QByteArray native = QFile::encodeName(lockFolder);
+        const group* productGroup = ::getgrnam(ProductGroupName());
+        if (productGroup && ::chown(native.constData(), uid_t(-1), productGroup->gr_gid) == 0)
+            ::chmod(native.constData(), 03777);
+        else
+            ::chmod(native.constData(), 01777);
+    }
     qputenv("FIREBIRD_LOCK", QFile::encodeName(lockFolder));
     if (kg::platform::HasPrivateRoot()) {
         const QString temp = kg::platform::TempFolder();
@@ -187,6 +197,11 @@ IMaster* Master()
     if (!gMaster)
         gMaster = LoadMaster();
     return gMaster;
+}
+
+const char* ProductGroupName()
+{
+    return "keelguard";
 }
 
 QString LockFolder()

@@ -58,6 +58,10 @@ Firebird::IMaster* Master();
 // The lock folder every process of the product shares, inside the private root when one is set.
 QString LockFolder();
 
+// Members of this group share the database and its lock files; without the group only the owner
+// of a file may open it.
+const char* ProductGroupName();
+
 // Replaces each named parameter (":Name") of a statement with the positional marker "?" and
 // lists the names in marker order. String literals, quoted identifiers and comments are left
 // alone; an existing "?" keeps its place with an empty name.

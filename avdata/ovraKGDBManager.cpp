@@ -42,8 +42,6 @@ const QString cUnsupportedType = QStringLiteral("DBManager: %1 data type is not 
 // The credentials are settings of the machine hive; the engine trusts the name in embedded mode,
 // so the file's permissions are what protects the data.
 const QString cSettingsKey = QStringLiteral("Software\\ovra\\Keel Guard\\Database");
-// Members of this group share the database; without it only the file's owner may open it.
-const char* const cProductGroup = "keelguard";
 
 // A helper tool that has not finished by then is taken as hung and killed.
 constexpr int cToolTimeoutMs = 10 * 60 * 1000;
@@ -89,7 +87,7 @@ TFbConnectParams ConnectParams()
 void SecurePath(const QString& path, bool folder)
 {
     const QByteArray native = QFile::encodeName(path);
-    const group* productGroup = ::getgrnam(cProductGroup);
+    const group* productGroup = ::getgrnam(kg::fb::ProductGroupName());
     if (productGroup) {
         if (::chown(native.constData(), uid_t(-1), productGroup->gr_gid) != 0)
             productGroup = nullptr;
