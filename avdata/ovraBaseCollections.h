@@ -509,7 +509,9 @@ public:
     virtual bool DefaultControlSupport() const;
     virtual TovraGlobalCheck DefaultGlobalCheck() const;
     virtual TovraViewOptions ViewOptions() const;
-    // A number that only depends on the column layout, for telling saved layouts apart.
+    // A number in 1 .. 0x7FFFFFFF that only depends on the column layout, for telling saved layouts
+    // apart. The layout's seed takes one step of the fixed 32-bit generator x' = 134775813 x + 1
+    // (mod 2^32), scaled by the high half of x' * 0x7FFFFFFF, so every machine gets the same value.
     virtual qint32 UniqueCharacteristics() const;
     virtual void LoadFromFile(const QString& fileName);
     virtual void SaveToFile(const QString& fileName);
