@@ -8,7 +8,11 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 using namespace kg::platform;
 
@@ -381,6 +385,54 @@ TEST(NamedMutex, TimesOutWhileAnotherThreadHoldsIt)
     EXPECT_EQ(mutex.Wait(cInfiniteTimeout), TWaitResult::Signalled);
     EXPECT_TRUE(mutex.Release());
     owner.join();
+}
+
+TEST(NamedMutex, ExcludesOtherProcessesThatOpenAndCloseItEachTime)
+{
+    // Each round opens and closes its own handle, so the object also comes and goes between
+    // rounds: the exclusion must hold across that too.
+    auto* shared = static_cast<std::atomic<int>*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(static_cast<void*>(shared), MAP_FAILED);
+    std::atomic<int>& inside = shared[0];
+    std::atomic<int>& overlaps = shared[1];
+    std::atomic<int>& failures = shared[2];
+    std::atomic<int>& counter = shared[3];
+    constexpr int cWorkers = 2;
+    constexpr int cRounds = 300;
+    std::vector<pid_t> children;
+    for (int w = 0; w < cWorkers; ++w) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int round = 0; round < cRounds; ++round) {
+                TNamedMutex mutex(QStringLiteral("Global\\shared-file"));
+                if (mutex.Wait(cInfiniteTimeout) != TWaitResult::Signalled) {
+                    ++failures;
+                    continue;
+                }
+                if (inside.exchange(1) != 0)
+                    ++overlaps;
+                const int seen = counter.load();
+                if (round % 16 == 0)
+                    std::this_thread::yield();
+                counter.store(seen + 1);
+                inside.store(0);
+                mutex.Release();
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(counter.load(), cWorkers * cRounds);
+    munmap(shared, 4096);
 }
 
 // --- registered waits ---------------------------------------------------------------------------
