@@ -43,6 +43,11 @@ struct TIdentifierCase
     const char* FirstUsable; // "" = no identifier
 };
 
+void PrintTo(const TIdentifierCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
 class MachineIdentifierTest : public ::testing::TestWithParam<TIdentifierCase>
 {
 };

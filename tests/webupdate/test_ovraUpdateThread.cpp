@@ -199,6 +199,11 @@ struct TResumeCase
     const char* MatchLine;
 };
 
+void PrintTo(const TResumeCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
 class ResumeTest : public UpdateThreadTest, public ::testing::WithParamInterface<TResumeCase>
 {
 };
@@ -397,6 +402,11 @@ struct TSizeTextCase
     qint64 Bytes;
     const char* Text;
 };
+
+void PrintTo(const TSizeTextCase& c, std::ostream* out)
+{
+    *out << c.Bytes;
+}
 
 class SizeTextTest : public ::testing::TestWithParam<TSizeTextCase>
 {

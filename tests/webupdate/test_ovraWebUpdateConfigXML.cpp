@@ -51,6 +51,11 @@ struct TSelectCase
     const char* Url; // "" = not found
 };
 
+void PrintTo(const TSelectCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
 class ResolveTest : public ::testing::TestWithParam<TSelectCase>
 {
 };
@@ -146,6 +151,11 @@ struct TLanguageCase
     const char* Expected;
 };
 
+void PrintTo(const TLanguageCase& c, std::ostream* out)
+{
+    *out << c.Code;
+}
+
 class LanguageSegmentTest : public ::testing::TestWithParam<TLanguageCase>
 {
 };
@@ -211,6 +221,11 @@ struct TGroupCase
     TControlFileAnswer Expected;
     const char* Url;
 };
+
+void PrintTo(const TGroupCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
 
 class GroupSelectionTest : public ::testing::TestWithParam<TGroupCase>
 {

@@ -38,6 +38,11 @@ struct TEtaCase
     const char* Text;
 };
 
+void PrintTo(const TEtaCase& c, std::ostream* out)
+{
+    *out << c.Position << '/' << c.Maximum << '@' << c.ElapsedMs;
+}
+
 class EtaTest : public ::testing::TestWithParam<TEtaCase>
 {
 };
@@ -82,6 +87,11 @@ struct TProxyCase
     const char* Server;
     int Port;
 };
+
+void PrintTo(const TProxyCase& c, std::ostream* out)
+{
+    *out << c.Scheme << ':' << c.List;
+}
 
 class ProxyListTest : public ::testing::TestWithParam<TProxyCase>
 {
