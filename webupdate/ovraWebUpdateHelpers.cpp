@@ -185,7 +185,7 @@ public:
         if (get(base, QStringLiteral("mode")) != QLatin1String("manual"))
             return {};
         QStringList entries;
-        for (const QString scheme : {QStringLiteral("http"), QStringLiteral("https")}) {
+        for (const QString& scheme : {QStringLiteral("http"), QStringLiteral("https")}) {
             const QString host = get(base + QLatin1Char('.') + scheme, QStringLiteral("host"));
             const QString port = get(base + QLatin1Char('.') + scheme, QStringLiteral("port"));
             if (!host.isEmpty())
@@ -228,7 +228,7 @@ QString BuildProxyList(const IProxyConfigSource& source)
     if (EnvironmentEither(source, QStringLiteral("no_proxy")).trimmed() == QLatin1String("*"))
         return {};
     QStringList entries;
-    for (const QString scheme : {QStringLiteral("http"), QStringLiteral("https")}) {
+    for (const QString& scheme : {QStringLiteral("http"), QStringLiteral("https")}) {
         const QString address = ProxyAddressOf(EnvironmentEither(source, scheme + QStringLiteral("_proxy")));
         if (!address.isEmpty())
             entries << scheme + QLatin1Char('=') + address;
