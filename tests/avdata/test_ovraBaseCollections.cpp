@@ -808,11 +808,11 @@ TEST(Bulk, CheckAllNotifiesOnceAndSetsEveryGroupRecord)
     items.CheckAll();
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(items.CheckedGroupsCount(), 2);
-    EXPECT_EQ(items.GroupingStat().Item(0)->Checked, 0xFFFF);
+    EXPECT_EQ(int(items.GroupingStat().Item(0)->Checked), 0xFFFF);
     items.UnCheckAllVisible();
     EXPECT_EQ(items.CheckedGroupsCount(), 0);
-    EXPECT_EQ(items.GroupingStat().Item(0)->Checked, 0xFFFF) << "the hidden group record is left alone";
-    EXPECT_EQ(items.GroupingStat().Item(1)->Checked, 0);
+    EXPECT_EQ(int(items.GroupingStat().Item(0)->Checked), 0xFFFF) << "the hidden group record is left alone";
+    EXPECT_EQ(int(items.GroupingStat().Item(1)->Checked), 0);
     items.UnCheckAll();
     items.CheckAllGroupsOnly();
     EXPECT_EQ(items.CheckedCount(), 0) << "items are left alone";

@@ -101,7 +101,7 @@ TEST(SortedArrays, RecordsKeepTheirDefaultsAndAddressesAndClearReleasesRoom)
     TGroupsHashTable table(5000);
     EXPECT_GE(table.Capacity(), 5000);
     auto* first = new TGroupIDsRec;
-    EXPECT_EQ(first->Checked, 1);
+    EXPECT_EQ(int(first->Checked), 1);
     EXPECT_TRUE(first->CheckVisible);
     EXPECT_TRUE(first->Visible);
     EXPECT_FALSE(first->Expanded);
