@@ -705,7 +705,7 @@ bool DateRuleSaysAvailable(const QString& fileName, TDateTime issueDate)
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
         return true;
-    const QDateTime modified = QFileInfo(fileName).lastModified();
+    const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
     if (!modified.isValid())
         return true;
     return DateTimeFromQDateTime(modified.toLocalTime()) < issueDate;
@@ -788,12 +788,13 @@ bool CheckUpdateItem(TovraUpdateItem& item, const QString& currentVersion, const
     if (local.isEmpty() && !haveVersion && method != upcm_Dispatch)
         return item.Available();
 
-    const QString baseName = QFileInfo(local).completeBaseName();
+    const QFileInfo localInfo(local);
+    const QString baseName = localInfo.completeBaseName();
     const bool brand = baseName.compare(context.ProductCode, Qt::CaseInsensitive) == 0 &&
                        item.ProductName().compare(context.ProductBrand, Qt::CaseInsensitive) == 0;
     const bool brandOk = !item.IsBrandFile() || brand;
 
-    if (!haveVersion && method != upcm_Dispatch && !QFileInfo::exists(local)) {
+    if (!haveVersion && method != upcm_Dispatch && !localInfo.exists()) {
         item.SetAvailable(brandOk);
         return item.Available();
     }
