@@ -141,7 +141,7 @@ void LeaveLeftover(const QString& name)
 
 TEST(NamedObjects, LeftoverFileOfADeadProcessCountsAsAbsent)
 {
-    const QString name = QStringLiteral("Global\leftover");
+    const QString name = QStringLiteral("Global\\leftover");
     LeaveLeftover(name);
     EXPECT_EQ(TNamedEvent(name, TOpenMode::omOpenExisting).Error(), TObjectError::oeNotFound);
     EXPECT_FALSE(QFileInfo::exists(ObjectFile(name))) << "an open-only look clears it away";
