@@ -69,25 +69,6 @@ bool ReceiveAll(int fd, char* data, size_t size)
     return true;
 }
 
-// Deletes a key with everything below it, children first, in the given view.
-LSTATUS DeleteTree(HKEY root, const QString& path, REGSAM view)
-{
-    HKEY key = 0;
-    LSTATUS status = RegOpenKeyEx(root, path, 0, KEY_READ | view, &key);
-    if (status != ERROR_SUCCESS)
-        return status;
-    TKeyInfo info;
-    if (RegQueryInfoKey(key, &info) == ERROR_SUCCESS) {
-        for (qint64 index = static_cast<qint64>(info.SubKeys) - 1; index >= 0; --index) {
-            QString name;
-            if (RegEnumKeyEx(key, static_cast<quint32>(index), &name, info.MaxSubKeyLen + 1) == ERROR_SUCCESS)
-                DeleteTree(root, path + QLatin1Char('\\') + name, view);
-        }
-    }
-    RegCloseKey(key);
-    return RegDeleteKeyEx(root, path, view, 0);
-}
-
 } // namespace
 
 QString RegistryBrokerSocketPath()
@@ -200,7 +181,7 @@ TBrokerReply PerformBrokerRequest(const TBrokerRequest& request)
         }
         break;
     case TBrokerOperation::boDeleteKey:
-        reply.Succeeded = DeleteTree(root, request.KeyPath, view) == ERROR_SUCCESS;
+        reply.Succeeded = RegDeleteTree(root, request.KeyPath, view) == ERROR_SUCCESS;
         break;
     }
     return reply;

@@ -786,6 +786,30 @@ LSTATUS RegDeleteKey(HKEY key, const QString& subKey)
     return RegDeleteKeyEx(key, subKey, 0, 0);
 }
 
+LSTATUS RegDeleteTree(HKEY root, const QString& path, REGSAM viewFlags)
+{
+    HKEY key = 0;
+    LSTATUS status = RegOpenKeyEx(root, path, 0, KEY_READ | viewFlags, &key);
+    if (status != ERROR_SUCCESS)
+        return status;
+    TKeyInfo info;
+    if (RegQueryInfoKey(key, &info) == ERROR_SUCCESS) {
+        for (qint64 index = static_cast<qint64>(info.SubKeys) - 1; index >= 0; --index) {
+            QString name;
+            if (RegEnumKeyEx(key, static_cast<quint32>(index), &name, info.MaxSubKeyLen + 1) ==
+                ERROR_SUCCESS) {
+                status = RegDeleteTree(root, path + QLatin1Char('\\') + name, viewFlags);
+                if (status != ERROR_SUCCESS) {
+                    RegCloseKey(key);
+                    return status;
+                }
+            }
+        }
+    }
+    RegCloseKey(key);
+    return RegDeleteKeyEx(root, path, viewFlags, 0);
+}
+
 LSTATUS RegEnumKeyEx(HKEY key, quint32 index, QString* name, quint32 capacity)
 {
     TOpenKey target;

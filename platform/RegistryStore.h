@@ -104,6 +104,10 @@ LSTATUS RegDeleteValue(HKEY key, const QString& valueName);
 LSTATUS RegDeleteKeyEx(HKEY key, const QString& subKey, REGSAM viewFlags, quint32 reserved);
 LSTATUS RegDeleteKey(HKEY key, const QString& subKey);
 
+// Deletes a key with everything below it, children first, in the given view of the path. Stops at
+// the first key that cannot be deleted and returns its status, so a caller learns why.
+LSTATUS RegDeleteTree(HKEY root, const QString& path, REGSAM viewFlags);
+
 // Subkeys enumerate in name order, values in creation order. capacity counts characters
 // including the terminating NUL, as a Windows name buffer would; a longer name gives
 // ERROR_MORE_DATA.

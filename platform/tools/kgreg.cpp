@@ -361,30 +361,6 @@ int Add(const TCommand& command)
     return 0;
 }
 
-LSTATUS DeleteTree(HKEY root, const QString& path, REGSAM view)
-{
-    HKEY key = 0;
-    LSTATUS status = RegOpenKeyEx(root, path, 0, KEY_READ | view, &key);
-    if (status != ERROR_SUCCESS)
-        return status;
-    TKeyInfo info;
-    if (RegQueryInfoKey(key, &info) == ERROR_SUCCESS) {
-        for (qint64 index = static_cast<qint64>(info.SubKeys) - 1; index >= 0; --index) {
-            QString name;
-            if (RegEnumKeyEx(key, static_cast<quint32>(index), &name, info.MaxSubKeyLen + 1) ==
-                ERROR_SUCCESS) {
-                status = DeleteTree(root, path + QLatin1Char('\\') + name, view);
-                if (status != ERROR_SUCCESS) {
-                    RegCloseKey(key);
-                    return status;
-                }
-            }
-        }
-    }
-    RegCloseKey(key);
-    return RegDeleteKeyEx(root, path, view, 0);
-}
-
 int Delete(const TCommand& command)
 {
     if (!command.HasValue && command.Path.isEmpty())
@@ -409,7 +385,7 @@ int Delete(const TCommand& command)
             RegCloseKey(key);
         }
     } else {
-        status = DeleteTree(command.Root, command.Path, command.View);
+        status = RegDeleteTree(command.Root, command.Path, command.View);
     }
     if (status != ERROR_SUCCESS)
         return Fail(RegistryErrorText(status));
