@@ -23,13 +23,9 @@ QString EnvPath(const char* name)
     return QDir::isAbsolutePath(path) ? path : QString();
 }
 
-struct TPasswdEntry
-{
-    QString name;
-    QString home;
-};
+} // namespace
 
-TPasswdEntry LookupUser(uid_t uid)
+TUserEntry LookupUserEntry(uid_t uid)
 {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -38,11 +34,9 @@ TPasswdEntry LookupUser(uid_t uid)
     while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
         buffer.resize(buffer.size() * 2);
     if (found == nullptr)
-        return {QString::number(uid), QString()};
-    return {QFile::decodeName(found->pw_name), QFile::decodeName(found->pw_dir)};
+        return {};
+    return {true, QFile::decodeName(found->pw_name), QFile::decodeName(found->pw_dir), found->pw_gid};
 }
-
-} // namespace
 
 QString PrivateRoot()
 {
@@ -64,7 +58,8 @@ QString MachinePath(const QString& absolutePath)
 
 QString UserName(uid_t uid)
 {
-    return LookupUser(uid).name;
+    const TUserEntry entry = LookupUserEntry(uid);
+    return entry.found ? entry.name : QString::number(uid);
 }
 
 QString UserName()
@@ -82,7 +77,7 @@ QString HomeFolder(uid_t uid)
         if (!home.isEmpty())
             return home;
     }
-    return LookupUser(uid).home;
+    return LookupUserEntry(uid).home;
 }
 
 QString HomeFolder()
@@ -135,7 +130,9 @@ bool EnsureFolder(const QString& path, mode_t mode)
         if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)
             return false;
     }
-    struct stat info{};
+    struct stat info
+    {
+    };
     return ::stat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 

@@ -17,6 +17,17 @@ bool HasPrivateRoot();
 // An absolute machine path ("/var/lib/keelguard") as seen through the private root.
 QString MachinePath(const QString& absolutePath);
 
+// A user's entry in the password database; found is false for a uid it does not list.
+struct TUserEntry
+{
+    bool found = false;
+    QString name;
+    QString home;
+    gid_t gid = 0;
+};
+
+TUserEntry LookupUserEntry(uid_t uid);
+
 // The login name and home folder of a user (the caller when uid is omitted). Inside a private
 // root every home is "<root>/home/<name>".
 QString UserName(uid_t uid);

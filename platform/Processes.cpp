@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
@@ -54,18 +53,13 @@ QString ResolveProgram(const QString& program, const QString& searchPath)
 
 bool LookupUser(uid_t uid, TSessionUser& user)
 {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr)
+    const TUserEntry entry = LookupUserEntry(uid);
+    if (!entry.found)
         return false;
     user.uid = uid;
-    user.gid = found->pw_gid;
-    user.userName = QFile::decodeName(found->pw_name);
-    user.home = QFile::decodeName(found->pw_dir);
+    user.gid = entry.gid;
+    user.userName = entry.name;
+    user.home = entry.home;
     return true;
 }
 
