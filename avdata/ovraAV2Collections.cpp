@@ -568,13 +568,49 @@ TDateTime DateTimeFromVariant(const QVariant& value)
 
 } // namespace
 
+TovraAV2ColumnTableItems::TovraAV2ColumnTableItems(TItemClass itemClass)
+    : TovraExtendedItems(std::move(itemClass))
+{
+}
+
+int TovraAV2ColumnTableItems::ColumnCount() const
+{
+    int count = 0;
+    Columns(count);
+    return count;
+}
+
+QString TovraAV2ColumnTableItems::GetColumnCaption(int column) const
+{
+    int count = 0;
+    const TovraColumnDef* table = Columns(count);
+    const TovraColumnDef* def = ColumnAt(table, count, column);
+    return def ? Tr(def->Caption) : QString();
+}
+
+int TovraAV2ColumnTableItems::GetColumnOptions(int column) const
+{
+    int count = 0;
+    const TovraColumnDef* table = Columns(count);
+    const TovraColumnDef* def = ColumnAt(table, count, column);
+    return def ? def->Options : 0;
+}
+
+int TovraAV2ColumnTableItems::GetColumnWidth(int column) const
+{
+    int count = 0;
+    const TovraColumnDef* table = Columns(count);
+    const TovraColumnDef* def = ColumnAt(table, count, column);
+    return def ? def->Width : 100;
+}
+
 TovraAV2OptionListBaseItems::TovraAV2OptionListBaseItems()
     : TovraAV2OptionListBaseItems(ItemClassOf<TovraAV2OptionListBaseItem>())
 {
 }
 
 TovraAV2OptionListBaseItems::TovraAV2OptionListBaseItems(TItemClass itemClass)
-    : TovraExtendedItems(std::move(itemClass))
+    : TovraAV2ColumnTableItems(std::move(itemClass))
 {
     Images = nullptr;
 }
@@ -597,37 +633,6 @@ TovraAV2OptionListBaseItem* TovraAV2OptionListBaseItems::Item(int index) const
 const TovraColumnDef* TovraAV2OptionListBaseItems::Columns(int& count) const
 {
     return ColumnTable(kOptionColumns, count);
-}
-
-int TovraAV2OptionListBaseItems::ColumnCount() const
-{
-    int count = 0;
-    Columns(count);
-    return count;
-}
-
-QString TovraAV2OptionListBaseItems::GetColumnCaption(int column) const
-{
-    int count = 0;
-    const TovraColumnDef* table = Columns(count);
-    const TovraColumnDef* def = ColumnAt(table, count, column);
-    return def ? Tr(def->Caption) : QString();
-}
-
-int TovraAV2OptionListBaseItems::GetColumnOptions(int column) const
-{
-    int count = 0;
-    const TovraColumnDef* table = Columns(count);
-    const TovraColumnDef* def = ColumnAt(table, count, column);
-    return def ? def->Options : 0;
-}
-
-int TovraAV2OptionListBaseItems::GetColumnWidth(int column) const
-{
-    int count = 0;
-    const TovraColumnDef* table = Columns(count);
-    const TovraColumnDef* def = ColumnAt(table, count, column);
-    return def ? def->Width : 100;
 }
 
 TovraViewOptions TovraAV2OptionListBaseItems::ViewOptions() const
@@ -678,7 +683,7 @@ TovraViewOptions TovraAV2SearchForMalwareListItems::ViewOptions() const
     return options;
 }
 
-TovraAV2BaseItems::TovraAV2BaseItems(TItemClass itemClass) : TovraExtendedItems(std::move(itemClass)) {}
+TovraAV2BaseItems::TovraAV2BaseItems(TItemClass itemClass) : TovraAV2ColumnTableItems(std::move(itemClass)) {}
 
 TovraAV2BaseItem* TovraAV2BaseItems::Add()
 {
@@ -703,37 +708,6 @@ const TovraColumnDef* TovraAV2BaseItems::Columns(int& count) const
 const TovraFieldDef* TovraAV2BaseItems::Fields(int& count) const
 {
     return FieldTable(kFileFields, count);
-}
-
-int TovraAV2BaseItems::ColumnCount() const
-{
-    int count = 0;
-    Columns(count);
-    return count;
-}
-
-QString TovraAV2BaseItems::GetColumnCaption(int column) const
-{
-    int count = 0;
-    const TovraColumnDef* table = Columns(count);
-    const TovraColumnDef* def = ColumnAt(table, count, column);
-    return def ? Tr(def->Caption) : QString();
-}
-
-int TovraAV2BaseItems::GetColumnOptions(int column) const
-{
-    int count = 0;
-    const TovraColumnDef* table = Columns(count);
-    const TovraColumnDef* def = ColumnAt(table, count, column);
-    return def ? def->Options : 0;
-}
-
-int TovraAV2BaseItems::GetColumnWidth(int column) const
-{
-    int count = 0;
-    const TovraColumnDef* table = Columns(count);
-    const TovraColumnDef* def = ColumnAt(table, count, column);
-    return def ? def->Width : 100;
 }
 
 bool TovraAV2BaseItems::HideSelection() const

@@ -162,8 +162,24 @@ protected:
     QString IconFileName() const override;
 };
 
+// Collections whose columns come from a table of their class, so that the column accessors are
+// written once for every such class.
+class TovraAV2ColumnTableItems : public TovraExtendedItems
+{
+public:
+    explicit TovraAV2ColumnTableItems(TItemClass itemClass);
+
+    int ColumnCount() const override;
+    QString GetColumnCaption(int column) const override;
+    int GetColumnOptions(int column) const override;
+    int GetColumnWidth(int column) const override;
+
+protected:
+    virtual const TovraColumnDef* Columns(int& count) const = 0;
+};
+
 // Lists of options (values with an optional description).
-class TovraAV2OptionListBaseItems : public TovraExtendedItems
+class TovraAV2OptionListBaseItems : public TovraAV2ColumnTableItems
 {
 public:
     TovraAV2OptionListBaseItems();
@@ -173,17 +189,13 @@ public:
     TovraAV2OptionListBaseItem* Insert(int index);
     TovraAV2OptionListBaseItem* Item(int index) const;
 
-    int ColumnCount() const override;
-    QString GetColumnCaption(int column) const override;
-    int GetColumnOptions(int column) const override;
-    int GetColumnWidth(int column) const override;
     TovraViewOptions ViewOptions() const override;
     // The lists are stored with the settings, never in files of their own.
     void LoadFromFile(const QString& fileName) override;
     void SaveToFile(const QString& fileName) override;
 
 protected:
-    virtual const TovraColumnDef* Columns(int& count) const;
+    const TovraColumnDef* Columns(int& count) const override;
 };
 
 class TovraAV2SearchForMalwareListItems : public TovraAV2OptionListBaseItems
@@ -201,7 +213,7 @@ protected:
 };
 
 // Detection lists with their table description and row cursor.
-class TovraAV2BaseItems : public TovraExtendedItems, public IDBEnumerator
+class TovraAV2BaseItems : public TovraAV2ColumnTableItems, public IDBEnumerator
 {
 public:
     explicit TovraAV2BaseItems(TItemClass itemClass);
@@ -210,10 +222,6 @@ public:
     TovraAV2BaseItem* Insert(int index);
     TovraAV2BaseItem* Item(int index) const;
 
-    int ColumnCount() const override;
-    QString GetColumnCaption(int column) const override;
-    int GetColumnOptions(int column) const override;
-    int GetColumnWidth(int column) const override;
     bool HideSelection() const override;
     TovraViewOptions ViewOptions() const override;
     void LoadFromFile(const QString& fileName) override;
@@ -238,7 +246,7 @@ public:
     void Next() override;
 
 protected:
-    virtual const TovraColumnDef* Columns(int& count) const;
+    const TovraColumnDef* Columns(int& count) const override;
     virtual const TovraFieldDef* Fields(int& count) const;
     virtual QVariant ReadField(const TovraAV2BaseItem& item, int index) const;
     virtual void WriteField(TovraAV2BaseItem& item, int index, const QVariant& value);
