@@ -326,7 +326,6 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
             continue;
         }
 
-        TSharedPage* page = nullptr;
         const bool alive = !OfdLock(fd, F_WRLCK, cExistsLockByte, false);
         if (!alive) {
             // Nobody holds it: a leftover of a process that died, or a file we just made.
@@ -341,35 +340,27 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
                 close(fd);
                 return nullptr;
             }
-            void* mapped = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (mapped == MAP_FAILED) {
-                *error = ErrorFromErrno(errno);
-                close(fd);
-                return nullptr;
-            }
-            page = static_cast<TSharedPage*>(mapped);
+        } else if (opened.st_size < off_t(PageSize())) {
+            *error = TObjectError::oeSystemError;
+            close(fd);
+            return nullptr;
+        }
+        void* mapped = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED) {
+            *error = ErrorFromErrno(errno);
+            close(fd);
+            return nullptr;
+        }
+        TSharedPage* page = static_cast<TSharedPage*>(mapped);
+        if (!alive) {
             InitialisePage(page, request.kind, request.initialCount, request.maximumCount);
             *created = true;
-        } else {
-            if (opened.st_size < off_t(PageSize())) {
-                *error = TObjectError::oeSystemError;
-                close(fd);
-                return nullptr;
-            }
-            void* mapped = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (mapped == MAP_FAILED) {
-                *error = ErrorFromErrno(errno);
-                close(fd);
-                return nullptr;
-            }
-            page = static_cast<TSharedPage*>(mapped);
-            if (page->magic != cPageMagic || page->version != cPageVersion ||
-                page->kind != quint32(request.kind)) {
-                munmap(mapped, PageSize());
-                close(fd);
-                *error = TObjectError::oeKindMismatch;
-                return nullptr;
-            }
+        } else if (page->magic != cPageMagic || page->version != cPageVersion ||
+                   page->kind != quint32(request.kind)) {
+            munmap(mapped, PageSize());
+            close(fd);
+            *error = TObjectError::oeKindMismatch;
+            return nullptr;
         }
         // Shared from now on (this converts our exclusive test lock when we created it).
         if (!OfdLock(fd, F_RDLCK, cExistsLockByte, false)) {
