@@ -6,6 +6,21 @@
 
 #include <algorithm>
 
+namespace {
+
+// Follows one item's flag in its collection's count; a count already at zero stays there, so an
+// item cleared before it was counted cannot wrap the count.
+template <typename TCount> void FollowFlag(TCount& count, bool value)
+{
+    if (value) {
+        ++count;
+    } else if (count > 0) {
+        --count;
+    }
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // TNonRefInterfacedCollectionItem / TNonRefInterfacedCollection
 
@@ -244,11 +259,7 @@ void TovraItemFound::SetChecked(bool value)
     }
     TovraItemsFound* items = Items();
     if (CanNotify()) {
-        if (value) {
-            ++items->fCheckedCount;
-        } else if (items->fCheckedCount > 0) {
-            --items->fCheckedCount;
-        }
+        FollowFlag(items->fCheckedCount, value);
     }
     fChecked = value;
     DoItemChanged();
@@ -282,11 +293,7 @@ void TovraItemFound::SetSelected(bool value)
     }
     if (CanNotify()) {
         TovraItemsFound* items = Items();
-        if (value) {
-            ++items->fSelectedCount;
-        } else if (items->fSelectedCount > 0) {
-            --items->fSelectedCount;
-        }
+        FollowFlag(items->fSelectedCount, value);
     }
     fSelected = value;
     DoItemChanged();
@@ -320,11 +327,7 @@ void TovraItemFound::SetVisible(bool value)
     }
     if (CanNotify()) {
         TovraItemsFound* items = Items();
-        if (value) {
-            ++items->fVisibleCount;
-        } else if (items->fVisibleCount > 0) {
-            --items->fVisibleCount;
-        }
+        FollowFlag(items->fVisibleCount, value);
     }
     fVisible = value;
     DoItemChanged();
