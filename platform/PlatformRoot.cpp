@@ -23,6 +23,17 @@ QString EnvPath(const char* name)
     return QDir::isAbsolutePath(path) ? path : QString();
 }
 
+// An XDG base folder: the variable when set outside a private root, else its default below home.
+QString XdgHome(const char* variable, const QString& defaultBelowHome)
+{
+    if (!HasPrivateRoot()) {
+        const QString configured = EnvPath(variable);
+        if (!configured.isEmpty())
+            return configured;
+    }
+    return HomeFolder() + defaultBelowHome;
+}
+
 } // namespace
 
 TUserEntry LookupUserEntry(uid_t uid)
@@ -87,22 +98,12 @@ QString HomeFolder()
 
 QString ConfigHome()
 {
-    if (!HasPrivateRoot()) {
-        const QString configured = EnvPath("XDG_CONFIG_HOME");
-        if (!configured.isEmpty())
-            return configured;
-    }
-    return HomeFolder() + QStringLiteral("/.config");
+    return XdgHome("XDG_CONFIG_HOME", QStringLiteral("/.config"));
 }
 
 QString DataHome()
 {
-    if (!HasPrivateRoot()) {
-        const QString configured = EnvPath("XDG_DATA_HOME");
-        if (!configured.isEmpty())
-            return configured;
-    }
-    return HomeFolder() + QStringLiteral("/.local/share");
+    return XdgHome("XDG_DATA_HOME", QStringLiteral("/.local/share"));
 }
 
 QString TempFolder()
