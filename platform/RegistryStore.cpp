@@ -633,6 +633,32 @@ LSTATUS ValueTarget(HKEY key, REGSAM right, TOpenKey* target, THive** hive)
     return ERROR_SUCCESS;
 }
 
+// Names the index-th subkey or value of an open key; the rest of the row is read while the hive
+// is still locked, since the statement's row is only valid until then.
+template <typename TReadRest>
+LSTATUS EnumerateName(HKEY key, REGSAM right, TStatementId id, quint32 index, QString* name, quint32 capacity,
+                      TReadRest readRest)
+{
+    TOpenKey target;
+    THive* hive = nullptr;
+    const LSTATUS status = ValueTarget(key, right, &target, &hive);
+    if (status != ERROR_SUCCESS)
+        return status;
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
+    TStatement enumerate = hive->Get(id);
+    enumerate.Bind(1, BaseId(hive, target));
+    enumerate.Bind(2, index);
+    if (enumerate.Step() != SQLITE_ROW)
+        return ERROR_NO_MORE_ITEMS;
+    const QString found = enumerate.Text(0);
+    if (static_cast<quint32>(found.size()) + 1 > capacity)
+        return ERROR_MORE_DATA;
+    if (name != nullptr)
+        *name = found;
+    readRest(enumerate);
+    return ERROR_SUCCESS;
+}
+
 } // namespace
 
 LSTATUS RegOpenKeyEx(HKEY key, const QString& subKey, quint32 options, REGSAM access, HKEY* result)
@@ -812,48 +838,17 @@ LSTATUS RegDeleteTree(HKEY root, const QString& path, REGSAM viewFlags)
 
 LSTATUS RegEnumKeyEx(HKEY key, quint32 index, QString* name, quint32 capacity)
 {
-    TOpenKey target;
-    THive* hive = nullptr;
-    const LSTATUS status = ValueTarget(key, KEY_ENUMERATE_SUB_KEYS, &target, &hive);
-    if (status != ERROR_SUCCESS)
-        return status;
-    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
-    TStatement enumerate = hive->Get(sEnumKey);
-    enumerate.Bind(1, BaseId(hive, target));
-    enumerate.Bind(2, index);
-    if (enumerate.Step() != SQLITE_ROW)
-        return ERROR_NO_MORE_ITEMS;
-    const QString found = enumerate.Text(0);
-    if (static_cast<quint32>(found.size()) + 1 > capacity)
-        return ERROR_MORE_DATA;
-    if (name != nullptr)
-        *name = found;
-    return ERROR_SUCCESS;
+    return EnumerateName(key, KEY_ENUMERATE_SUB_KEYS, sEnumKey, index, name, capacity, [](TStatement&) {});
 }
 
 LSTATUS RegEnumValue(HKEY key, quint32 index, QString* name, quint32 capacity, quint32* type, quint32* size)
 {
-    TOpenKey target;
-    THive* hive = nullptr;
-    const LSTATUS status = ValueTarget(key, KEY_QUERY_VALUE, &target, &hive);
-    if (status != ERROR_SUCCESS)
-        return status;
-    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
-    TStatement enumerate = hive->Get(sEnumValue);
-    enumerate.Bind(1, BaseId(hive, target));
-    enumerate.Bind(2, index);
-    if (enumerate.Step() != SQLITE_ROW)
-        return ERROR_NO_MORE_ITEMS;
-    const QString found = enumerate.Text(0);
-    if (static_cast<quint32>(found.size()) + 1 > capacity)
-        return ERROR_MORE_DATA;
-    if (name != nullptr)
-        *name = found;
-    if (type != nullptr)
-        *type = static_cast<quint32>(enumerate.Int(1));
-    if (size != nullptr)
-        *size = static_cast<quint32>(enumerate.Int(2));
-    return ERROR_SUCCESS;
+    return EnumerateName(key, KEY_QUERY_VALUE, sEnumValue, index, name, capacity, [&](TStatement& row) {
+        if (type != nullptr)
+            *type = static_cast<quint32>(row.Int(1));
+        if (size != nullptr)
+            *size = static_cast<quint32>(row.Int(2));
+    });
 }
 
 LSTATUS RegQueryInfoKey(HKEY key, TKeyInfo* info)
