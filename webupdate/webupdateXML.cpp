@@ -12,11 +12,11 @@
 #include <QStringDecoder>
 #include <QTime>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <pugixml.hpp>
-#include <string_view>
-#include <unordered_map>
 
 namespace {
 
@@ -165,16 +165,16 @@ public:
         for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element)
                 continue;
-            const auto slot = Slots().find(std::string_view(child.name()));
-            if (slot != Slots().end() && !fChildren[slot->second])
-                fChildren[slot->second] = child;
+            const int slot = Slots().Find(child.name());
+            if (slot >= 0 && !fChildren[slot])
+                fChildren[slot] = child;
         }
     }
 
     pugi::xml_node child(const char* name) const
     {
-        const auto slot = Slots().find(std::string_view(name));
-        return slot == Slots().end() ? pugi::xml_node() : fChildren[slot->second];
+        const int slot = Slots().Find(name);
+        return slot < 0 ? pugi::xml_node() : fChildren[slot];
     }
 
 private:
@@ -223,14 +223,54 @@ private:
     };
     static constexpr size_t kMemberCount = sizeof(kMembers) / sizeof(kMembers[0]);
 
-    static const std::unordered_map<std::string_view, size_t>& Slots()
+    // Member names to their slots. Every element of a document and every member asked for goes
+    // through here, so it is a small open-addressed table with a cheap hash instead of a general
+    // map: hashing and bucket division dominated reading a large manifest.
+    class TSlotTable
     {
-        static const std::unordered_map<std::string_view, size_t> table = [] {
-            std::unordered_map<std::string_view, size_t> map;
-            for (size_t i = 0; i < kMemberCount; ++i)
-                map.emplace(kMembers[i], i);
-            return map;
-        }();
+    public:
+        TSlotTable()
+        {
+            std::fill(std::begin(fEntries), std::end(fEntries), -1);
+            for (size_t i = 0; i < kMemberCount; ++i) {
+                size_t at = Hash(kMembers[i]);
+                while (fEntries[at] >= 0)
+                    at = (at + 1) & kMask;
+                fEntries[at] = static_cast<int>(i);
+            }
+        }
+
+        int Find(const char* name) const
+        {
+            for (size_t at = Hash(name);; at = (at + 1) & kMask) {
+                const int slot = fEntries[at];
+                if (slot < 0 || std::strcmp(kMembers[slot], name) == 0)
+                    return slot;
+            }
+        }
+
+    private:
+        // Well over twice the member count, so that probe runs stay short and a free cell
+        // always ends a search.
+        static constexpr size_t kSize = 128;
+        static constexpr size_t kMask = kSize - 1;
+        static_assert(kMemberCount * 2 < kSize, "the slot table needs room to spare");
+
+        static size_t Hash(const char* name)
+        {
+            // FNV-1a.
+            quint32 hash = 2166136261u;
+            for (; *name; ++name)
+                hash = (hash ^ static_cast<unsigned char>(*name)) * 16777619u;
+            return hash & kMask;
+        }
+
+        int fEntries[kSize];
+    };
+
+    static const TSlotTable& Slots()
+    {
+        static const TSlotTable table;
         return table;
     }
 
