@@ -38,11 +38,12 @@ QString CatalogueWindowsVersionName(TCatalogueWindowsVersion version)
 
 TCatalogueWindowsVersion CatalogueWindowsVersionFromName(const QString& name)
 {
-    QString full = name;
-    if (!full.contains(QLatin1String("wv"), Qt::CaseInsensitive))
-        full.prepend(QLatin1String("wv"));
+    // A name without the prefix is compared with the table's names past their "wv" instead of
+    // being copied with the prefix put in front: this runs for every entry of a manifest.
+    const bool prefixed = name.contains(QLatin1String("wv"), Qt::CaseInsensitive);
     for (int i = 0; i < kWindowsVersionCount; ++i) {
-        if (full.compare(QLatin1String(kWindowsVersionNames[i]), Qt::CaseInsensitive) == 0)
+        const char* const candidate = kWindowsVersionNames[i] + (prefixed ? 0 : 2);
+        if (name.compare(QLatin1String(candidate), Qt::CaseInsensitive) == 0)
             return static_cast<TCatalogueWindowsVersion>(i);
     }
     return TCatalogueWindowsVersion::wvUnrecognised;
@@ -557,6 +558,9 @@ const IUpdateEnvironment& DefaultUpdateEnvironment()
 
 QString ExpandPathMacros(const QString& text, const IUpdateEnvironment& environment)
 {
+    // Every macro starts with a percent sign; most paths hold none and need no search.
+    if (!text.contains(QLatin1Char('%')))
+        return text;
     QString result = text;
     for (int i = 0; i < kPathMacroCount; ++i) {
         const QString macro = QString::fromLatin1(kPathMacros[i]);
