@@ -40,22 +40,60 @@ QByteArray ToUtf8(const QString& text)
 }
 
 // The text of a child element; a missing element reads as empty.
-template <class P> QString ChildText(const P& node, const char* name)
+template <class P> const char* ChildBytes(const P& node, const char* name)
 {
-    return Utf8(node.child(name).text().get());
+    return node.child(name).text().get();
 }
 
-// The optional-text rule: the child exists and its first child is text or CDATA.
-template <class P> bool ReadNodeText(const P& node, const char* name, QString& value)
+template <class P> QString ChildText(const P& node, const char* name)
+{
+    return Utf8(ChildBytes(node, name));
+}
+
+// The optional-text rule: the child exists and its first child is text or CDATA. Null when not.
+template <class P> const char* NodeBytes(const P& node, const char* name)
 {
     const pugi::xml_node child = node.child(name);
     if (!child)
-        return false;
+        return nullptr;
     const pugi::xml_node first = child.first_child();
     if (!first || (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata))
+        return nullptr;
+    return first.value();
+}
+
+template <class P> bool ReadNodeText(const P& node, const char* name, QString& value)
+{
+    const char* const bytes = NodeBytes(node, name);
+    if (!bytes)
         return false;
-    value = Utf8(first.value());
+    value = Utf8(bytes);
     return true;
+}
+
+bool IsAsciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool IsAscii(const char* text)
+{
+    for (; *text; ++text) {
+        if (static_cast<unsigned char>(*text) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Both texts ASCII: equal when ignoring the case of letters.
+bool AsciiEqualNoCase(const char* a, const char* b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (; *a && *b; ++a, ++b) {
+        if (lower(*a) != lower(*b))
+            return false;
+    }
+    return *a == *b;
 }
 
 bool ParseInt(const QString& text, qint32& value)
@@ -67,26 +105,54 @@ bool ParseInt(const QString& text, qint32& value)
     return ok;
 }
 
+// Nearly every number of a manifest is a few plain digits: those are read from the bytes
+// without making a string first. Up to nine digits cannot overflow; anything else (signs,
+// Unicode spaces, long numbers) takes the general way above.
+bool ParseInt(const char* text, qint32& value)
+{
+    const char* at = text;
+    while (IsAsciiSpace(*at))
+        ++at;
+    const bool negative = *at == '-';
+    if (negative)
+        ++at;
+    const char* const digits = at;
+    qint32 parsed = 0;
+    while (*at >= '0' && *at <= '9' && at - digits < 9) {
+        parsed = parsed * 10 + (*at - '0');
+        ++at;
+    }
+    const bool anyDigits = at > digits;
+    while (IsAsciiSpace(*at))
+        ++at;
+    if (!anyDigits || *at != '\0')
+        return ParseInt(Utf8(text), value);
+    value = negative ? -parsed : parsed;
+    return true;
+}
+
 // Optional integer: the stated default when missing or not a number.
 template <class P>
 qint32 OptionalInt(const P& node, const char* name, qint32 fallback, bool* present = nullptr)
 {
-    QString text;
-    const bool exists = ReadNodeText(node, name, text);
+    const char* const bytes = NodeBytes(node, name);
     if (present)
-        *present = exists;
+        *present = bytes != nullptr;
     qint32 value = fallback;
-    if (exists && !ParseInt(text, value))
+    if (bytes && !ParseInt(bytes, value))
         value = fallback;
     return value;
 }
 
 template <class P> bool OptionalBool(const P& node, const char* name, bool fallback)
 {
-    QString text;
-    if (!ReadNodeText(node, name, text))
+    const char* const bytes = NodeBytes(node, name);
+    if (!bytes)
         return fallback;
-    return text.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0;
+    // ASCII text is compared as bytes; other text goes through Unicode case folding.
+    if (IsAscii(bytes))
+        return AsciiEqualNoCase(bytes, "True");
+    return Utf8(bytes).compare(QLatin1String("True"), Qt::CaseInsensitive) == 0;
 }
 
 template <class P> QString OptionalText(const P& node, const char* name)
@@ -96,9 +162,17 @@ template <class P> QString OptionalText(const P& node, const char* name)
     return text;
 }
 
-// Index of the text in the table (no case), or -1.
-template <size_t N> int Lookup(const QString& text, const char* const (&table)[N])
+// Index of the text in the table (no case), or -1. The table's names are ASCII.
+template <size_t N> int Lookup(const char* bytes, const char* const (&table)[N])
 {
+    if (IsAscii(bytes)) {
+        for (size_t i = 0; i < N; ++i) {
+            if (AsciiEqualNoCase(bytes, table[i]))
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+    const QString text = Utf8(bytes);
     for (size_t i = 0; i < N; ++i) {
         if (text.compare(QLatin1String(table[i]), Qt::CaseInsensitive) == 0)
             return static_cast<int>(i);
@@ -114,24 +188,24 @@ const char* const kLocationNames[] = {"Registry",    "AppPath",   "DynPath", "Co
 template <class E, size_t N, class P>
 E OptionalEnum(const P& node, const char* name, E fallback, const char* const (&table)[N])
 {
-    QString text;
-    if (!ReadNodeText(node, name, text))
+    const char* const bytes = NodeBytes(node, name);
+    if (!bytes)
         return fallback;
-    const int index = Lookup(text, table);
+    const int index = Lookup(bytes, table);
     return index < 0 ? fallback : static_cast<E>(index);
 }
 
 bool RequiredIntAttribute(pugi::xml_node node, const char* name, qint32& value)
 {
     const pugi::xml_attribute attribute = node.attribute(name);
-    return attribute && ParseInt(Utf8(attribute.value()), value);
+    return attribute && ParseInt(attribute.value(), value);
 }
 
 qint32 OptionalIntAttribute(pugi::xml_node node, const char* name)
 {
     qint32 value = 0;
     const pugi::xml_attribute attribute = node.attribute(name);
-    if (!attribute || !ParseInt(Utf8(attribute.value()), value))
+    if (!attribute || !ParseInt(attribute.value(), value))
         return 0;
     return value;
 }
@@ -404,7 +478,7 @@ private:
         item.SetUpdateDownloadURLProtected(OptionalText(entry, "DownloadURLIntro"));
 
         qint32 size = 0;
-        if (!entry.child("DownloadSize") || !ParseInt(ChildText(entry, "DownloadSize"), size))
+        if (!entry.child("DownloadSize") || !ParseInt(ChildBytes(entry, "DownloadSize"), size))
             throw TEntryError{QStringLiteral("DownloadSize is missing or not a number")};
         item.SetUpdateDownloadSize(size);
 
@@ -421,7 +495,7 @@ private:
         const pugi::xml_node version = entry.child("Version");
         qint32 versionNum = 0;
         if (!version || !version.child("VersionNum") ||
-            !ParseInt(ChildText(version, "VersionNum"), versionNum))
+            !ParseInt(ChildBytes(version, "VersionNum"), versionNum))
             throw TEntryError{QStringLiteral("Version/VersionNum is missing or not a number")};
         item.SetUpdateVersion(versionNum);
         item.SetUpdateVersionString(ChildText(version, "VersionText"));
@@ -434,7 +508,7 @@ private:
         item.SetMajorUpdateVersionString(ChildText(major, "VersionText"));
         item.SetMajorUpdateVersionDisplay(ChildText(major, "DisplayVersion"));
         qint32 majorNum = 0;
-        if (!ParseInt(ChildText(major, "VersionNum"), majorNum))
+        if (!ParseInt(ChildBytes(major, "VersionNum"), majorNum))
             majorNum = 0;
         item.SetMajorUpdateVersion(majorNum);
         item.SetMajorUpdateControlFileURL(ChildText(major, "ControlFileURL"));
