@@ -14,6 +14,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 
 // ---------------------------------------------------------------------------------------------
 // Windows version names
@@ -43,6 +44,9 @@ TCatalogueWindowsVersion CatalogueWindowsVersionFromName(const QString& name)
     const bool prefixed = name.contains(QLatin1String("wv"), Qt::CaseInsensitive);
     for (int i = 0; i < kWindowsVersionCount; ++i) {
         const char* const candidate = kWindowsVersionNames[i] + (prefixed ? 0 : 2);
+        // Case is folded unit by unit against Latin-1, so texts of different lengths never match.
+        if (name.size() != static_cast<qsizetype>(std::strlen(candidate)))
+            continue;
         if (name.compare(QLatin1String(candidate), Qt::CaseInsensitive) == 0)
             return static_cast<TCatalogueWindowsVersion>(i);
     }
