@@ -80,7 +80,7 @@ int Repair()
 
 int Stats()
 {
-    for (const QString table : {QStringLiteral("CurrentStats"), QStringLiteral("LifeTimeStats")}) {
+    for (const QString& table : {QStringLiteral("CurrentStats"), QStringLiteral("LifeTimeStats")}) {
         auto rows = TKGDBManager::SelectTable(table);
         if (rows->FieldCount() == 0)
             return Fail(QStringLiteral("the table %1 could not be read").arg(table));

@@ -63,7 +63,7 @@ TEST_F(DatabaseManager, FirstUpdateCreatesTheSchemaAndASecondChangesNothing)
     EXPECT_TRUE(verbose.contains(QStringLiteral("Creating basic structure...")));
     EXPECT_EQ(found, QList<int>{-1});
     EXPECT_EQ(Query(QStringLiteral("select \"Version\" from \"VersionInfo\"")), QVariantList{1});
-    for (const QString table : {QStringLiteral("CurrentStats"), QStringLiteral("LifeTimeStats")}) {
+    for (const QString& table : {QStringLiteral("CurrentStats"), QStringLiteral("LifeTimeStats")}) {
         EXPECT_EQ(Count(table), 1) << table.toStdString();
         EXPECT_EQ(Query(QStringLiteral("select \"Virus\" + \"Trojan\" + \"Processed\" + \"LastProcessed\" + "
                                        "\"EmailScanned\" from \"%1\"")

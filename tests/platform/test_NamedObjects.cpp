@@ -151,7 +151,7 @@ TEST(NamedObjects, LeftoverFileOfADeadProcessCountsAsAbsent)
     EXPECT_TRUE(fresh.WasCreated());
     EXPECT_FALSE(fresh.IsSignalled()) << "created afresh, not with the dead holder's state";
 
-    const QString other = QStringLiteral("Global\leftover2");
+    const QString other = QStringLiteral("Global\\leftover2");
     LeaveLeftover(other);
     TNamedMutex mutex(other);
     EXPECT_TRUE(mutex.IsValid()) << "a leftover event does not block another kind";

@@ -23,8 +23,8 @@ struct TReadCase
     QByteArray document;
     // Keys the catalogue must hold, in order.
     QStringList keys;
-    std::function<void(const TovraUpdatesFound&)> check;
-    std::function<void(TFakeUpdateEnvironment&, TovraUpdatesFound&)> setup;
+    std::function<void(const TovraUpdatesFound&)> check = {};
+    std::function<void(TFakeUpdateEnvironment&, TovraUpdatesFound&)> setup = {};
 };
 
 void PrintTo(const TReadCase& c, std::ostream* os)
