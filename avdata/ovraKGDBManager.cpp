@@ -303,6 +303,14 @@ QVariant ReadValue(const TFbCursor& cursor, int index, int type)
     }
 }
 
+// The engine's answers to a select that mean the stored table is missing or has another shape.
+// Anything else (a lock, a lost connection, a name the engine cannot take) says nothing about
+// the table, and dropping it then would throw stored history away.
+bool IsShapeError(const EFbError& error)
+{
+    return error.Has(isc_dsql_relation_err) || error.Has(isc_dsql_field_err);
+}
+
 bool TableMatches(TFbAttachment& db, IDBEnumerator* rows)
 {
     std::vector<TFbColumn> columns;
@@ -311,7 +319,9 @@ bool TableMatches(TFbAttachment& db, IDBEnumerator* rows)
         TFbStatement statement(
             transaction, QStringLiteral("select %1 from %2;").arg(FieldList(rows), Quote(TableOf(rows))));
         columns = statement.Columns();
-    } catch (const EFbError&) {
+    } catch (const EFbError& error) {
+        if (!IsShapeError(error))
+            throw;
         return false;
     }
     if (int(columns.size()) != rows->FieldCount())

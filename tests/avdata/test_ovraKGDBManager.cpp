@@ -257,6 +257,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "SET UNICODE_FSS)"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(DatabaseManager, AnErrorThatSaysNothingAboutTheTableKeepsItsRows)
+{
+    ASSERT_TRUE(TKGDBManager::UpdateDatabase());
+    TTestRows stored(QStringLiteral("FilesDetected"), DetectionFields());
+    for (int i = 0; i < 3; ++i)
+        stored.AddRow(DetectionRow(i));
+    ASSERT_EQ(TKGDBManager::SaveCollection(&stored, QString(), false), 3);
+    // A field name longer than the engine takes fails the shape probe with an error about the
+    // statement, not about the stored table.
+    std::vector<TTestField> fields = DetectionFields();
+    fields.push_back({QString(40, u'N'), ftInteger, 4});
+    TTestRows other(QStringLiteral("FilesDetected"), fields);
+    other.AddRow(DetectionRow(9));
+    EXPECT_THROW(TKGDBManager::SaveCollection(&other, QString(), false), kg::fb::EFbError);
+    EXPECT_THROW(TKGDBManager::LoadCollection(&other, true), kg::fb::EFbError);
+    EXPECT_EQ(Count(QStringLiteral("Collection.FilesDetected")), 3);
+    EXPECT_EQ(TKGDBManager::LoadCollection(&stored, true), 3);
+}
+
 TEST_F(DatabaseManager, MatchingTableKeepsItsRows)
 {
     ASSERT_TRUE(TKGDBManager::UpdateDatabase());
