@@ -90,15 +90,21 @@ IMaster* LoadMaster()
     // The lock folder is fixed before the engine starts: every process of the product must
     // agree on it, or two engines would each believe they own the database file.
     const QString lockFolder = LockFolder();
-    if (kg::platform::EnsureFolder(lockFolder, 0777)) {
-        // Every user of the product creates lock files here; with the product group, new files
-        // take the group so that its members can open each other's.
+    // A lock file there decides who may use the engine, so only the product's users may create
+    // one: the product group's members, or without the group the user alone (as the database).
+    const group* productGroup = ::getgrnam(ProductGroupName());
+    if (kg::platform::EnsureFolder(lockFolder, 0700)) {
         const QByteArray native = QFile::encodeName(lockFolder);
-        const group* productGroup = ::getgrnam(ProductGroupName());
-        if (productGroup && ::chown(native.constData(), uid_t(-1), productGroup->gr_gid) == 0)
-            ::chmod(native.constData(), 03777);
-        else
-            ::chmod(native.constData(), 01777);
+        struct stat info
+        {
+        };
+        // Only its owner (or root) may change a folder someone else set up.
+        if (::stat(native.constData(), &info) == 0 && (info.st_uid == ::geteuid() || ::geteuid() == 0)) {
+            if (productGroup && ::chown(native.constData(), uid_t(-1), productGroup->gr_gid) == 0)
+                ::chmod(native.constData(), 02770);
+            else
+                ::chmod(native.constData(), 0700);
+        }
     }
     qputenv("FIREBIRD_LOCK", QFile::encodeName(lockFolder));
     if (kg::platform::HasPrivateRoot()) {
@@ -206,7 +212,11 @@ const char* ProductGroupName()
 
 QString LockFolder()
 {
-    return kg::platform::MachinePath(QStringLiteral("/var/lib/keelguard/firebird-lock"));
+    if (::getgrnam(ProductGroupName()))
+        return kg::platform::MachinePath(QStringLiteral("/var/lib/keelguard/firebird-lock"));
+    // Without the group every user has a database of their own; the engine's exclusive lock on
+    // the database file still keeps two users' engines (root's and the owner's) apart.
+    return kg::platform::DataHome() + QStringLiteral("/keelguard/firebird-lock");
 }
 
 QString ConvertNamedParameters(const QString& sql, QStringList* names)

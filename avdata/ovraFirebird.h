@@ -55,7 +55,8 @@ void SetClientLibrary(const QString& path);
 // the database) before the engine starts.
 Firebird::IMaster* Master();
 
-// The lock folder every process of the product shares, inside the private root when one is set.
+// The engine's lock folder, inside the private root when one is set: one machine folder shared by
+// the product group (02770), or without the group a folder of the calling user's own (0700).
 QString LockFolder();
 
 // Members of this group share the database and its lock files; without the group only the owner

@@ -4,8 +4,11 @@
 
 #include <QFile>
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <ibase.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kg::fb;
 
@@ -189,11 +192,23 @@ TEST_F(FirebirdDatabase, ReportsSyntaxErrorsAsEngineErrors)
     EXPECT_THROW(TFbStatement(tr, QStringLiteral("select * from \"NoSuchTable\"")), EFbError);
 }
 
-TEST_F(FirebirdDatabase, SharesOneLockFolderInsideThePrivateRoot)
+TEST_F(FirebirdDatabase, KeepsItsLockFolderToTheProductsUsers)
 {
     auto db = TFbAttachment::Create(fParams, 4096);
     EXPECT_TRUE(LockFolder().startsWith(kg::platform::PrivateRoot()));
     EXPECT_EQ(qgetenv("FIREBIRD_LOCK"), QFile::encodeName(LockFolder()));
+    // A folder any account may write to lets any account block the engine with a lock file.
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(LockFolder()).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    if (::getgrnam(ProductGroupName())) {
+        EXPECT_EQ(info.st_mode & 07777, 02770u);
+    } else {
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_TRUE(LockFolder().startsWith(kg::platform::DataHome()));
+    }
 }
 
 } // namespace
