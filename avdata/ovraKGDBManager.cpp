@@ -56,6 +56,10 @@ std::unique_ptr<TFbAttachment> gConnection;
 bool gConnectionCreated = false;
 std::atomic<int> gUpdating{0};
 int gDepth = 0;
+// The lock taken by each BeginUpdate still open, innermost last: the connection it keeps open
+// holds the file, so other processes must wait for the matching EndUpdate.
+kg::platform::TNamedMutex gUpdateLock;
+std::vector<bool> gUpdateLocked;
 
 TDateTime CurrentTime()
 {
@@ -772,12 +776,28 @@ QString TKGDBManager::DefaultDatabaseName()
 
 QString TKGDBManager::LockName()
 {
-    return QStringLiteral("BDB1FA11-839F-475C-A7C8-1D93926DCF62");
+    // Machine-wide: a service, a desktop program and an ssh login are in different sessions but
+    // share one database file.
+    return QStringLiteral("Global\\BDB1FA11-839F-475C-A7C8-1D93926DCF62");
 }
 
 void TKGDBManager::BeginUpdate()
 {
     std::lock_guard<std::recursive_mutex> lock(gState);
+    if (!gUpdateLock.IsValid())
+        gUpdateLock = kg::platform::TNamedMutex(LockName());
+    bool locked = false;
+    if (gUpdateLock.IsValid()) {
+        const kg::platform::TWaitResult result = gUpdateLock.Wait(kg::platform::cInfiniteTimeout);
+        locked = result == kg::platform::TWaitResult::Signalled;
+        if (result == kg::platform::TWaitResult::Abandoned)
+            gUpdateLock.Release();
+    }
+    gUpdateLocked.push_back(locked);
+    // Without the lock the connection must not stay open between operations: this call then
+    // changes nothing, and its EndUpdate neither.
+    if (!locked)
+        return;
     if (++gUpdating > 0 && gConnectionCreated && !gConnection)
         ConnectShared();
 }
@@ -785,17 +805,27 @@ void TKGDBManager::BeginUpdate()
 void TKGDBManager::EndUpdate()
 {
     std::lock_guard<std::recursive_mutex> lock(gState);
+    if (gUpdateLocked.empty())
+        return;
+    const bool locked = gUpdateLocked.back();
+    gUpdateLocked.pop_back();
+    if (!locked)
+        return;
     if (gUpdating.load() > 0 && --gUpdating == 0 && gConnection && gDepth == 0)
         DisconnectShared();
+    gUpdateLock.Release();
 }
 
 void TKGDBManager::ResetUpdate()
 {
     std::lock_guard<std::recursive_mutex> lock(gState);
     gUpdating = 0;
-    EndUpdate();
     if (gConnection && gDepth == 0)
         DisconnectShared();
+    for (bool locked : gUpdateLocked)
+        if (locked)
+            gUpdateLock.Release();
+    gUpdateLocked.clear();
 }
 
 bool TKGDBManager::Updating()

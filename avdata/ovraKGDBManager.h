@@ -18,7 +18,7 @@
 // history in one Firebird file, reached in-process.
 //
 //   caller ──> TKGDBManager::SaveCollection(collection)      (class-level operations)
-//                 │ named mutex "BDB1FA11-…" (every process of the product, re-entrant)
+//                 │ named mutex "Global\BDB1FA11-…" (every process and session, re-entrant)
 //                 │ shared connection (one per process; open during an operation, or
 //                 │                    between BeginUpdate and EndUpdate)
 //                 └─> IDBEnumerator of the collection  ─> table "Collection.<TableName>"
@@ -143,7 +143,8 @@ public:
     // Mends, backs up and restores a damaged file; true when a usable file is back.
     static bool RepairDatabase(const TVerboseEvent& onVerbose = {});
 
-    // Keep the shared connection open across several operations.
+    // Keep the shared connection open across several operations. Each BeginUpdate holds the
+    // process lock until its EndUpdate, which the same thread calls.
     static void BeginUpdate();
     static void EndUpdate();
     static void ResetUpdate();
