@@ -16,9 +16,13 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <grp.h>
 #include <ibase.h>
 #include <mutex>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,9 +108,34 @@ void SecurePath(const QString& path, bool folder)
     ::chmod(native.constData(), mode);
 }
 
-void SecureDatabase(const QString& database)
+// Creates a missing folder with its parents; answers the folders this call created.
+QStringList CreateFolder(const QString& folder)
 {
-    SecurePath(QFileInfo(database).absolutePath(), true);
+    QStringList missing;
+    for (QString f = QDir::cleanPath(folder); !QFileInfo::exists(f);) {
+        missing.prepend(f);
+        const QString parent = QFileInfo(f).absolutePath();
+        if (parent == f)
+            break;
+        f = parent;
+    }
+    kg::platform::EnsureFolder(folder, 0700);
+    QStringList created;
+    for (const QString& f : missing)
+        if (QFileInfo(f).isDir())
+            created << f;
+    return created;
+}
+
+// The file is ours; of the folders only the product's own data folder and those we created are:
+// a database named elsewhere must not change who may use a shared folder such as /tmp.
+void SecureDatabase(const QString& database, const QStringList& createdFolders = {})
+{
+    for (const QString& folder : createdFolders)
+        SecurePath(folder, true);
+    const QString folder = QFileInfo(database).absolutePath();
+    if (folder == QFileInfo(TKGDBManager::DefaultDatabaseName()).absolutePath())
+        SecurePath(folder, true);
     if (QFileInfo::exists(database))
         SecurePath(database, false);
 }
@@ -147,10 +176,9 @@ bool ConnectShared()
         if (!error.Has(isc_io_open_err))
             throw;
         try {
-            const QString folder = QFileInfo(params.Database).absolutePath();
-            kg::platform::EnsureFolder(folder, 0700);
+            const QStringList created = CreateFolder(QFileInfo(params.Database).absolutePath());
             gConnection = TFbAttachment::Create(params, 4096);
-            SecureDatabase(params.Database);
+            SecureDatabase(params.Database, created);
         } catch (const EFbError&) {
             return false;
         }
@@ -528,8 +556,13 @@ void InsertInitialStats(TFbAttachment& db, const QString& table)
 
 // Runs one of the engine's command-line tools as a short-lived child process, so that neither a
 // crash of the engine at exit nor a hang can take the calling program down.
+//
+// The tool dies with the calling process, so an interrupted repair leaves no tool behind that
+// still writes; it starts with the default signal mask and in its own process group, so a
+// terminal's Ctrl-C reaches the caller, which decides. A stop request ends a tool whose work can
+// be thrown away (stoppable); any other tool is let finish.
 int RunTool(const QString& tool, const QStringList& arguments, const QString& user, const QString& password,
-            const TVerboseEvent& onVerbose)
+            const TVerboseEvent& onVerbose, const TStopRequest& stopRequested = {}, bool stoppable = false)
 {
     QString program = QStandardPaths::findExecutable(tool);
     if (program.isEmpty())
@@ -547,6 +580,16 @@ int RunTool(const QString& tool, const QStringList& arguments, const QString& us
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::setpgid(0, 0);
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    });
     process.start(program, arguments);
     if (!process.waitForStarted(30000))
         return -1;
@@ -564,6 +607,13 @@ int RunTool(const QString& tool, const QStringList& arguments, const QString& us
             onVerbose(nullptr, QString::fromLocal8Bit(pending).trimmed());
     };
     while (process.state() != QProcess::NotRunning) {
+        if (stoppable && stopRequested && stopRequested()) {
+            process.kill();
+            process.waitForFinished(5000);
+            if (onVerbose)
+                onVerbose(nullptr, QStringLiteral("%1 was stopped").arg(tool));
+            return -1;
+        }
         if (deadline.hasExpired()) {
             process.kill();
             process.waitForFinished(5000);
@@ -584,10 +634,12 @@ int RunTool(const QString& tool, const QStringList& arguments, const QString& us
 
 // A new connection of its own reads every table of the schema: a restored file that cannot do
 // that is not usable.
-bool VerifyDatabase()
+bool VerifyDatabase(const QString& path)
 {
     try {
-        auto db = TFbAttachment::Attach(ConnectParams());
+        TFbConnectParams params = ConnectParams();
+        params.Database = path;
+        auto db = TFbAttachment::Attach(params);
         {
             TFbTransaction transaction(*db, true);
             for (const char* table :
@@ -921,11 +973,148 @@ bool TKGDBManager::UpdateDatabase(const TVerboseEvent& onVerbose, const TDBUpdat
     return upgraded;
 }
 
+namespace {
+
+bool SyncFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+// Copies a file into a new file that is on disk when this answers true.
+bool CopyToNewFile(const QString& source, const QString& target)
+{
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0)
+        return false;
+    const int out =
+        ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, size_t(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            ok = put > 0;
+            done += put > 0 ? put : 0;
+        }
+        if (!ok)
+            break;
+    }
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok)
+        ::unlink(QFile::encodeName(target).constData());
+    return ok;
+}
+
+// The safety copy under the first free name "KGDB-<stamp>[-N].fdb": linked into place, so an
+// existing copy is never replaced and a name never shows a half-written copy.
+QString MakeSafetyCopy(const QString& database, const QString& folder, const QString& stamp,
+                       const QString& scratch)
+{
+    QFile::remove(scratch);
+    if (!CopyToNewFile(database, scratch))
+        return QString();
+    SecurePath(scratch, false);
+    QString copy;
+    for (int n = 0; n < 10000; ++n) {
+        const QString name = n == 0 ? QStringLiteral("%1/KGDB-%2.fdb").arg(folder, stamp)
+                                    : QStringLiteral("%1/KGDB-%2-%3.fdb").arg(folder, stamp).arg(n);
+        if (::link(QFile::encodeName(scratch).constData(), QFile::encodeName(name).constData()) == 0) {
+            copy = name;
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    QFile::remove(scratch);
+    if (!copy.isEmpty())
+        SyncFolder(folder);
+    return copy;
+}
+
+bool ReplaceFile(const QString& from, const QString& to)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return false;
+    SyncFolder(QFileInfo(to).absolutePath());
+    return true;
+}
+
+} // namespace
+
+QString TKGDBManager::NonDatabaseFileKind(const QString& path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QString();
+    if (S_ISREG(info.st_mode))
+        return QString();
+    if (S_ISDIR(info.st_mode))
+        return QStringLiteral("a directory");
+    if (S_ISFIFO(info.st_mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISCHR(info.st_mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(info.st_mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(info.st_mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a regular file");
+}
+
 bool TKGDBManager::RepairDatabase(const TVerboseEvent& onVerbose)
 {
+    const TDBRepairResult result = RepairDatabaseReport(onVerbose).Result;
+    return result == TDBRepairResult::rrRepaired || result == TDBRepairResult::rrNewEmptyDatabase;
+}
+
+// Backup and restore never put the only copy of the data at risk:
+//
+//   kgdb.fdb ──copy──> KGDB-<stamp>[-N].fdb        (never overwritten)
+//   kgdb.fdb ──gbak──> kgdb.fbk.part ──rename──> kgdb.fbk          (only when complete)
+//   kgdb.fbk ──gbak──> kgdb.restore.part ──reads back──rename──> kgdb.fdb
+//   kgdb.fbk deleted only after that
+//
+// A repair stopped or killed at any point leaves the database, the safety copy or the backup.
+TDBRepairReport TKGDBManager::RepairDatabaseReport(const TVerboseEvent& onVerbose,
+                                                   const TStopRequest& stopRequested)
+{
+    TDBRepairReport report;
+    auto stop = [&] { return stopRequested && stopRequested(); };
+    auto say = [&](const QString& message) {
+        if (onVerbose)
+            onVerbose(nullptr, message);
+    };
     TOperation op;
     if (!op.Locked())
-        return false;
+        return report;
+    const QString database = GetDatabaseNameVar();
+    const QString kind = NonDatabaseFileKind(database);
+    if (!kind.isEmpty()) {
+        say(QStringLiteral("%1 is %2, not a database file").arg(database, kind));
+        return report;
+    }
     // The engine's environment (the shared lock folder) must be in place before the tools run.
     ApplyClientLibrary();
     kg::fb::Master();
@@ -935,38 +1124,89 @@ bool TKGDBManager::RepairDatabase(const TVerboseEvent& onVerbose)
             gConnection.reset(); // the tools need the file to themselves
     }
 
-    const QString database = GetDatabaseNameVar();
-    const QFileInfo info(database);
-    const QString copy =
-        QStringLiteral("%1/KGDB-%2.fdb")
-            .arg(info.absolutePath(), QDateTimeFromDateTime(CurrentTime()).toString(u"yyMMdd_HHmmss"_qs));
-    if (QFileInfo::exists(copy) && !QFile::remove(copy))
-        return false;
-    if (!QFile::copy(database, copy))
-        return false;
-    SecurePath(copy, false);
+    // The engine of the file's last user (a program that just ended, a stopped repair's tool)
+    // may still be closing it; copied or backed up now, the file would be caught in flux.
+    try {
+        AttachWaiting(ConnectParams())->Detach();
+    } catch (const EFbError& error) {
+        if (error.Has(isc_already_opened)) {
+            say(QStringLiteral("%1 is in use by another program").arg(database));
+            return report;
+        }
+    }
 
-    const QString backup = info.absolutePath() + u'/' + info.completeBaseName() + u".fbk"_qs;
+    const QFileInfo info(database);
+    const QString folder = info.absolutePath();
+    const QString base = folder + u'/' + info.completeBaseName();
+    const QString backup = base + u".fbk"_qs;
+    const QString backupPart = backup + u".part"_qs;
+    const QString restorePart = base + u".restore.part"_qs;
+    const QString copyPart = base + u".copy.part"_qs;
+    // Leftovers of a repair that was killed; the lock says no other repair is running.
+    QFile::remove(backupPart);
+    QFile::remove(restorePart);
+
+    const QString stamp = QDateTimeFromDateTime(CurrentTime()).toString(u"yyMMdd_HHmmss"_qs);
+    report.SafetyCopy = MakeSafetyCopy(database, folder, stamp, copyPart);
+    if (report.SafetyCopy.isEmpty()) {
+        say(QStringLiteral("%1 could not be copied; nothing was changed").arg(database));
+        return report;
+    }
+    if (stop()) {
+        report.Result = TDBRepairResult::rrInterrupted;
+        return report;
+    }
+
     const QString backupUser = Setting(u"BackupUserName"_qs, u"SYSDBA"_qs);
     const QString backupPassword = Setting(u"BackupPassword"_qs, u"quillbarn"_qs);
     const TFbConnectParams params = ConnectParams();
-    const QString nativeDb = QString::fromLocal8Bit(QFile::encodeName(database));
-    const QString nativeBackup = QString::fromLocal8Bit(QFile::encodeName(backup));
+    auto native = [](const QString& path) { return QString::fromLocal8Bit(QFile::encodeName(path)); };
 
     // A backup alone gives up on overwritten data pages; mending first lets it carry the rest.
-    RunTool(u"gfix"_qs, {u"-mend"_qs, u"-full"_qs, u"-ignore"_qs, nativeDb}, backupUser, backupPassword,
-            onVerbose);
-    QFile::remove(backup);
-    RunTool(u"gbak"_qs, {u"-b"_qs, u"-ig"_qs, u"-g"_qs, u"-v"_qs, nativeDb, nativeBackup}, backupUser,
+    // Mending changes the file in place, so it is let finish.
+    RunTool(u"gfix"_qs, {u"-mend"_qs, u"-full"_qs, u"-ignore"_qs, native(database)}, backupUser,
             backupPassword, onVerbose);
-    QFile::remove(database);
-    if (QFileInfo::exists(backup)) {
-        RunTool(u"gbak"_qs, {u"-rep"_qs, u"-v"_qs, nativeBackup, nativeDb}, params.UserName, params.Password,
-                onVerbose);
-        SecureDatabase(database);
+    if (stop()) {
+        report.Result = TDBRepairResult::rrInterrupted;
+        return report;
     }
 
-    bool result = false;
+    const int backedUp =
+        RunTool(u"gbak"_qs, {u"-b"_qs, u"-ig"_qs, u"-g"_qs, u"-v"_qs, native(database), native(backupPart)},
+                backupUser, backupPassword, onVerbose, stopRequested, true);
+    if (stop()) {
+        QFile::remove(backupPart);
+        report.Result = TDBRepairResult::rrInterrupted;
+        return report;
+    }
+    // A backup that ended with errors may still carry most of the data, but it never replaces
+    // one left complete by a repair that was stopped.
+    if (QFileInfo(backupPart).isFile() && (backedUp == 0 || !QFileInfo::exists(backup)))
+        ReplaceFile(backupPart, backup);
+    QFile::remove(backupPart);
+
+    bool restored = false;
+    if (QFileInfo::exists(backup)) {
+        RunTool(u"gbak"_qs, {u"-rep"_qs, u"-v"_qs, native(backup), native(restorePart)}, params.UserName,
+                params.Password, onVerbose, stopRequested, true);
+        if (stop()) {
+            QFile::remove(restorePart);
+            report.Result = TDBRepairResult::rrInterrupted;
+            return report;
+        }
+        if (QFileInfo(restorePart).isFile() && VerifyDatabase(restorePart)) {
+            SecurePath(restorePart, false);
+            restored = ReplaceFile(restorePart, database);
+        }
+        QFile::remove(restorePart);
+    }
+    // What is left now runs to its end: it is short, and the database is sound either way.
+    if (!restored) {
+        say(QStringLiteral("The data could not be restored; creating a new database"));
+        QFile::remove(database);
+    }
+
+    bool verified = false;
     try {
         UpdateDatabase(onVerbose);
         if (QFileInfo::exists(database)) {
@@ -974,15 +1214,20 @@ bool TKGDBManager::RepairDatabase(const TVerboseEvent& onVerbose)
                 std::lock_guard<std::recursive_mutex> lock(gState);
                 gConnection.reset();
             }
-            result = VerifyDatabase();
-            if (!result)
+            verified = VerifyDatabase(database);
+            // A restored file that no longer reads back is still the data: the backup stays.
+            if (!verified && !restored)
                 QFile::remove(database);
         }
     } catch (const std::exception&) {
-        result = false;
+        verified = false;
     }
+    if (!verified || !QFileInfo::exists(database))
+        return report;
+    SecureDatabase(database);
     QFile::remove(backup);
-    return result && QFileInfo::exists(database);
+    report.Result = restored ? TDBRepairResult::rrRepaired : TDBRepairResult::rrNewEmptyDatabase;
+    return report;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -117,6 +117,23 @@ private:
 using TVerboseEvent = std::function<void(void* sender, const QString& message)>;
 // The schema version found before an update ran.
 using TDBUpdatedEvent = std::function<void(void* sender, int version)>;
+// Asked between the steps of a repair and while its tools run; true ends the repair early.
+using TStopRequest = std::function<bool()>;
+
+enum class TDBRepairResult
+{
+    rrFailed,           // nothing usable came back; the file is as it was or gone (see the copy)
+    rrRepaired,         // the data came back
+    rrNewEmptyDatabase, // the data could not be restored: a new, empty database took its place
+    rrInterrupted       // stopped on request; the database is as it was before the repair
+};
+
+struct TDBRepairReport
+{
+    TDBRepairResult Result = TDBRepairResult::rrFailed;
+    // The untouched copy of the file as it was found, kept beside it; empty when none was made.
+    QString SafetyCopy;
+};
 
 class TKGDBManager final
 {
@@ -140,8 +157,16 @@ public:
     // Brings the schema to the current version; true only when an upgrade ran and completed.
     static bool UpdateDatabase(const TVerboseEvent& onVerbose = {}, const TDBUpdatedEvent& onUpdated = {},
                                TDateTime installDate = 0);
-    // Mends, backs up and restores a damaged file; true when a usable file is back.
+    // Mends, backs up and restores a damaged file; true when a usable file is back (the data or,
+    // when it could not be restored, a new empty database).
     static bool RepairDatabase(const TVerboseEvent& onVerbose = {});
+    // The same, telling which: the file is replaced only by a restored copy that reads back, the
+    // copy kept beside it is never overwritten, and a stop request leaves the database as it was.
+    static TDBRepairReport RepairDatabaseReport(const TVerboseEvent& onVerbose = {},
+                                                const TStopRequest& stopRequested = {});
+    // What stands at a database path when it is not a regular file ("a FIFO", "a directory"...);
+    // empty for a regular file or nothing at all.
+    static QString NonDatabaseFileKind(const QString& path);
 
     // Keep the shared connection open across several operations. Each BeginUpdate holds the
     // process lock until its EndUpdate, which the same thread calls.

@@ -5,16 +5,22 @@
 //   kgdb [--database FILE] stats         both statistics rows
 //   kgdb [--database FILE] list TABLE    the stored rows of a collection (FilesDetected, Quarantined...)
 //
-// Honours KG_PLATFORM_ROOT like every program of the product. Exit status 1 on any failure.
+// Honours KG_PLATFORM_ROOT like every program of the product. Exit status 1 on any failure; 3 when
+// a repair could not bring the data back and put a new, empty database in its place; 128 plus the
+// signal's number when SIGINT or SIGTERM stopped a repair (the database is then as it was).
 
 #include "avdata/ovraKGDBManager.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTextStream>
 
+#include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <pthread.h>
 
 namespace {
 
@@ -69,13 +75,60 @@ int Update()
     return 0;
 }
 
+constexpr int cExitNewEmptyDatabase = 3;
+
+// SIGINT and SIGTERM stay pending during a repair; the repair asks for them between its steps
+// and while its tools run, then rolls back or finishes the step it is in.
+sigset_t StopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    return stopSignals;
+}
+
+int gStopSignal = 0;
+
+bool StopRequested()
+{
+    if (gStopSignal == 0) {
+        const sigset_t stopSignals = StopSignals();
+        const timespec now{0, 0};
+        const int signal = ::sigtimedwait(&stopSignals, nullptr, &now);
+        if (signal > 0)
+            gStopSignal = signal;
+    }
+    return gStopSignal != 0;
+}
+
 int Repair()
 {
-    if (!TKGDBManager::RepairDatabase(Verbose))
-        return Fail(
-            QStringLiteral("the database %1 could not be repaired").arg(TKGDBManager::GetDatabaseNameVar()));
-    Out() << "Database repaired: " << TKGDBManager::GetDatabaseNameVar() << Qt::endl;
-    return 0;
+    const QString database = TKGDBManager::GetDatabaseNameVar();
+    const TDBRepairReport report = TKGDBManager::RepairDatabaseReport(Verbose, StopRequested);
+    switch (report.Result) {
+    case TDBRepairResult::rrRepaired:
+        Out() << "Database repaired: " << database << Qt::endl;
+        return 0;
+    case TDBRepairResult::rrNewEmptyDatabase:
+        Fail(QStringLiteral("the data could not be recovered; a new, empty database was created; the "
+                            "damaged file is kept as %1")
+                 .arg(report.SafetyCopy));
+        return cExitNewEmptyDatabase;
+    case TDBRepairResult::rrInterrupted:
+        Fail(QStringLiteral("the repair was stopped; the database %1 is as it was%2")
+                 .arg(database, report.SafetyCopy.isEmpty()
+                                    ? QString()
+                                    : QStringLiteral(", and a copy is kept as %1").arg(report.SafetyCopy)));
+        return 128 + gStopSignal;
+    case TDBRepairResult::rrFailed:
+        break;
+    }
+    return Fail(QStringLiteral("the database %1 could not be repaired%2")
+                    .arg(database,
+                         report.SafetyCopy.isEmpty()
+                             ? QString()
+                             : QStringLiteral("; the file as it was is kept as %1").arg(report.SafetyCopy)));
 }
 
 int Stats()
@@ -119,9 +172,15 @@ int List(const QString& table)
 
 int main(int argc, char** argv)
 {
+    // Blocked before any thread starts, so every later thread leaves them pending too; only the
+    // repair asks for them, the other commands take them back at once.
+    const sigset_t stopSignals = StopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    if (args.size() >= 2 && args[0] == QStringLiteral("--database")) {
+    if (!args.isEmpty() && args[0] == QStringLiteral("--database")) {
+        if (args.size() < 2 || args[1].isEmpty())
+            return Fail(QStringLiteral("--database needs the name of a database file"));
         TKGDBManager::SetDatabaseNameVar(args[1]);
         args = args.mid(2);
     }
@@ -129,18 +188,32 @@ int main(int argc, char** argv)
         Usage();
         return 1;
     }
-    try {
-        const QString command = args[0];
-        if (command == QStringLiteral("update") && args.size() == 1)
-            return Update();
-        if (command == QStringLiteral("repair") && args.size() == 1)
-            return Repair();
-        if (command == QStringLiteral("stats") && args.size() == 1)
-            return Stats();
-        if (command == QStringLiteral("list") && args.size() == 2)
-            return List(args[1]);
+    const QString command = args[0];
+    const bool known =
+        (args.size() == 1 && (command == QStringLiteral("update") || command == QStringLiteral("repair") ||
+                              command == QStringLiteral("stats"))) ||
+        (args.size() == 2 && command == QStringLiteral("list"));
+    if (!known) {
         Usage();
         return 1;
+    }
+    const QString database = TKGDBManager::GetDatabaseNameVar();
+    // The engine would block on a FIFO or read a device; nothing but a file is a database.
+    const QString kind = TKGDBManager::NonDatabaseFileKind(database);
+    if (!kind.isEmpty())
+        return Fail(QStringLiteral("%1 is %2, not a database file").arg(database, kind));
+    // Only update creates a database; the others would otherwise leave an empty one behind.
+    if (command != QStringLiteral("update") && !QFileInfo::exists(database))
+        return Fail(QStringLiteral("no database at %1").arg(database));
+    try {
+        if (command == QStringLiteral("update"))
+            return Update();
+        if (command == QStringLiteral("repair"))
+            return Repair();
+        ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        if (command == QStringLiteral("stats"))
+            return Stats();
+        return List(args[1]);
     } catch (const std::exception& error) {
         return Fail(QString::fromLocal8Bit(error.what()));
     }

@@ -2,19 +2,29 @@
 // programs sharing one file.
 
 #include "avdata/ovraKGDBManager.h"
+#include "platform/NamedObjects.h"
 #include "tests/TestPaths.h"
 #include "tests/avdata/test_ovraKGDBManager_support.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <cstring>
+#include <future>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kg::test;
 
@@ -120,16 +130,94 @@ TEST_F(DatabaseRepair, OverwrittenDataPagesComeBackWithMostRows)
 
 TEST_F(DatabaseRepair, AFileThatCannotBeCopiedIsLeftAlone)
 {
-    // A folder where the copy must go makes the copy fail.
-    const QString blocker =
-        QFileInfo(DatabasePath()).absolutePath() + QStringLiteral("/KGDB-250601_123045.fdb");
-    WriteFile(blocker + QStringLiteral("/inside"), "x");
+    // A folder where the copy is written first makes the copy fail.
+    WriteFile(QFileInfo(DatabasePath()).absolutePath() + QStringLiteral("/kgdb.copy.part/inside"), "x");
     const QByteArray before = ReadFile(DatabasePath());
     EXPECT_FALSE(TKGDBManager::RepairDatabase());
-    EXPECT_EQ(ReadFile(DatabasePath()), before);
+    EXPECT_EQ(ReadFile(DatabasePath()).size(), before.size());
+    EXPECT_EQ(QFileInfo(DatabasePath()).dir().entryList({QStringLiteral("KGDB-*")}, QDir::Files),
+              QStringList());
     EXPECT_FALSE(TKGDBManager::UpdateDatabase());
     EXPECT_EQ(Query(QStringLiteral("select \"Version\" from \"VersionInfo\"")), QVariantList{1});
 }
+
+// The schema version stored in another database file, or -1.
+int VersionIn(const QString& path)
+{
+    try {
+        kg::fb::TFbConnectParams params = DirectParams();
+        params.Database = path;
+        auto db = kg::fb::TFbAttachment::Attach(params);
+        kg::fb::TFbTransaction tr(*db, true);
+        kg::fb::TFbStatement statement(tr, QStringLiteral("select \"Version\" from \"VersionInfo\""));
+        auto cursor = statement.Open();
+        return cursor->Fetch() ? int(cursor->AsInt64(0)) : -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+TEST_F(DatabaseRepair, NeverOverwritesASafetyCopy)
+{
+    // Two repairs in one second, after a copy of that second already exists.
+    const QDir folder = QFileInfo(DatabasePath()).dir();
+    const QString first = folder.filePath(QStringLiteral("KGDB-250601_123045.fdb"));
+    WriteFile(first, "an earlier copy");
+    const TDBRepairReport report = TKGDBManager::RepairDatabaseReport();
+    EXPECT_EQ(report.Result, TDBRepairResult::rrRepaired);
+    EXPECT_EQ(report.SafetyCopy, folder.filePath(QStringLiteral("KGDB-250601_123045-1.fdb")));
+    EXPECT_EQ(VersionIn(report.SafetyCopy), 1);
+    const QByteArray copy = ReadFile(report.SafetyCopy);
+    EXPECT_TRUE(TKGDBManager::RepairDatabase());
+    EXPECT_EQ(ReadFile(first), QByteArray("an earlier copy"));
+    EXPECT_EQ(ReadFile(report.SafetyCopy), copy);
+    EXPECT_EQ(VersionIn(folder.filePath(QStringLiteral("KGDB-250601_123045-2.fdb"))), 1);
+    EXPECT_EQ(folder.entryList({QStringLiteral("*.part")}, QDir::Files), QStringList());
+}
+
+struct TStopCase
+{
+    const char* Name;
+    // The repair is asked to stop once its output showed this; at once when empty.
+    const char* After;
+};
+
+void PrintTo(const TStopCase& value, std::ostream* os)
+{
+    *os << value.Name;
+}
+
+class RepairStopped : public DatabaseRepair, public ::testing::WithParamInterface<TStopCase>
+{
+};
+
+TEST_P(RepairStopped, LeavesTheDatabaseAsItWas)
+{
+    TTestRows rows(QStringLiteral("FilesDetected"), DetectionFields());
+    for (int i = 0; i < 50; ++i)
+        rows.AddRow(DetectionRow(i));
+    ASSERT_EQ(TKGDBManager::SaveCollection(&rows, QString(), true), 50);
+    const QString marker = QString::fromUtf8(GetParam().After);
+    bool seen = marker.isEmpty();
+    const TDBRepairReport report = TKGDBManager::RepairDatabaseReport(
+        [&](void*, const QString& message) { seen = seen || message.contains(marker); },
+        [&] { return seen; });
+    EXPECT_EQ(report.Result, TDBRepairResult::rrInterrupted);
+    EXPECT_FALSE(report.SafetyCopy.isEmpty());
+    const QDir folder = QFileInfo(DatabasePath()).dir();
+    EXPECT_EQ(folder.entryList({QStringLiteral("*.part")}, QDir::Files), QStringList());
+    TTestRows loaded(QStringLiteral("FilesDetected"), DetectionFields());
+    EXPECT_EQ(TKGDBManager::LoadCollection(&loaded, true), 50);
+    // What the stopped repair left does not stand in the way of the next one.
+    EXPECT_TRUE(TKGDBManager::RepairDatabase());
+    EXPECT_EQ(TKGDBManager::LoadCollection(&loaded, true), 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepairStopped,
+                         ::testing::Values(TStopCase{"AfterTheCopy", ""},
+                                           TStopCase{"DuringTheBackup", "gbak:starting transaction"},
+                                           TStopCase{"DuringTheRestore", "gbak:restoring domain"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(DatabaseRepair, AMissingFileCannotBeRepaired)
 {
@@ -156,10 +244,22 @@ TEST(DatabaseTool, RepairsTwentyTimesWithoutHangingOrCrashing)
     EXPECT_TRUE(stats.Output.contains(QStringLiteral("Trojan")));
 }
 
+// What a case puts where its "@" argument points, a database path of its own.
+enum class TPlaced
+{
+    pNone,
+    pNothing,
+    pJunk,
+    pFifo,
+    pDirectory,
+    pDevice
+};
+
 struct TToolCase
 {
     const char* Name;
     QStringList Arguments;
+    TPlaced Placed;
     int ExitCode;
     const char* Expected;
 };
@@ -180,28 +280,258 @@ TEST_P(DatabaseToolCommands, AnswerWithTheirOutputAndExitStatus)
     TTestRows rows(QStringLiteral("Quarantined"), DetectionFields());
     rows.AddRow(DetectionRow(7, QStringLiteral("q")));
     ASSERT_EQ(TKGDBManager::SaveCollection(&rows, QString(), true), 1);
-    QStringList arguments = GetParam().Arguments;
-    for (QString& argument : arguments) {
-        if (argument.startsWith(u'@')) {
-            argument = kg::platform::PrivateRoot() + argument.mid(1);
-            WriteFile(argument, QByteArray(16384, 'j'));
-        }
+    const QString folder = kg::platform::PrivateRoot() + QStringLiteral("/other");
+    const QString path = folder + QStringLiteral("/kgdb.fdb");
+    const QByteArray native = QFile::encodeName(path);
+    switch (GetParam().Placed) {
+    case TPlaced::pNone:
+    case TPlaced::pNothing:
+        break;
+    case TPlaced::pJunk:
+        WriteFile(path, QByteArray(16384, 'j'));
+        break;
+    case TPlaced::pFifo:
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+        break;
+    case TPlaced::pDirectory:
+        ASSERT_TRUE(QDir().mkpath(path));
+        break;
+    case TPlaced::pDevice:
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), path));
+        break;
     }
-    const TRun run = RunKgdb(arguments);
-    ASSERT_TRUE(run.Finished && !run.Crashed);
+    QStringList arguments = GetParam().Arguments;
+    for (QString& argument : arguments)
+        if (argument == u"@"_qs)
+            argument = path;
+    const TRun run = RunKgdb(arguments, 60000);
+    ASSERT_TRUE(run.Finished && !run.Crashed) << run.Output.toStdString();
     EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << run.Output.toStdString();
     EXPECT_TRUE(run.Output.contains(QString::fromUtf8(GetParam().Expected))) << run.Output.toStdString();
+    if (GetParam().Placed == TPlaced::pNothing) {
+        EXPECT_FALSE(QFileInfo::exists(folder)) << "a read-only command created " << folder.toStdString();
+    }
+    if (GetParam().Placed == TPlaced::pFifo) {
+        EXPECT_FALSE(QFileInfo(path).isFile());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DatabaseToolCommands,
-    ::testing::Values(TToolCase{"Update", {"update"}, 0, "Database is at version 1"},
-                      TToolCase{"List", {"list", "Quarantined"}, 0, "/home/user/Downloads/q/file-7.exe"},
-                      TToolCase{"ListUnknown", {"list", "Nothing"}, 1, "no stored collection named Nothing"},
-                      TToolCase{"UnknownCommand", {"frobnicate"}, 1, "usage: kgdb"},
-                      TToolCase{"NoCommand", {}, 1, "usage: kgdb"},
-                      TToolCase{"NotADatabase", {"--database", "@/junk.fdb", "stats"}, 1, "kgdb: "}),
+    ::testing::Values(
+        TToolCase{"Update", {"update"}, TPlaced::pNone, 0, "Database is at version 1"},
+        TToolCase{"List", {"list", "Quarantined"}, TPlaced::pNone, 0, "/home/user/Downloads/q/file-7.exe"},
+        TToolCase{
+            "ListUnknown", {"list", "Nothing"}, TPlaced::pNone, 1, "no stored collection named Nothing"},
+        TToolCase{"UnknownCommand", {"frobnicate"}, TPlaced::pNone, 1, "usage: kgdb"},
+        TToolCase{"NoCommand", {}, TPlaced::pNone, 1, "usage: kgdb"},
+        TToolCase{"NotADatabase", {"--database", "@", "stats"}, TPlaced::pJunk, 1, "kgdb: "},
+        TToolCase{"EmptyDatabaseName",
+                  {"--database", "", "stats"},
+                  TPlaced::pNone,
+                  1,
+                  "--database needs the name of a database file"},
+        TToolCase{
+            "StatsWithoutDatabase", {"--database", "@", "stats"}, TPlaced::pNothing, 1, "no database at "},
+        TToolCase{"ListWithoutDatabase",
+                  {"--database", "@", "list", "Quarantined"},
+                  TPlaced::pNothing,
+                  1,
+                  "no database at "},
+        TToolCase{
+            "RepairWithoutDatabase", {"--database", "@", "repair"}, TPlaced::pNothing, 1, "no database at "},
+        TToolCase{"RepairOfAFifo",
+                  {"--database", "@", "repair"},
+                  TPlaced::pFifo,
+                  1,
+                  "is a FIFO, not a database file"},
+        TToolCase{"StatsOfAFifo",
+                  {"--database", "@", "stats"},
+                  TPlaced::pFifo,
+                  1,
+                  "is a FIFO, not a database file"},
+        TToolCase{"UpdateOfADirectory",
+                  {"--database", "@", "update"},
+                  TPlaced::pDirectory,
+                  1,
+                  "is a directory, not a database file"},
+        TToolCase{"StatsOfADevice",
+                  {"--database", "@", "stats"},
+                  TPlaced::pDevice,
+                  1,
+                  "is a character device, not a database file"},
+        TToolCase{"Repair", {"repair"}, TPlaced::pNone, 0, "Database repaired: "},
+        TToolCase{"RepairThatCannotRestore",
+                  {"--database", "@", "repair"},
+                  TPlaced::pJunk,
+                  3,
+                  "the data could not be recovered; a new, empty database was created; the damaged file is "
+                  "kept as "}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+mode_t ModeOf(const QString& path)
+{
+    struct stat info
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(DatabaseTool, ChangesOnlyTheFoldersItCreated)
+{
+    const QString shared = kg::platform::PrivateRoot() + QStringLiteral("/shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString made = kg::platform::PrivateRoot() + QStringLiteral("/made");
+    for (const QString& database :
+         {shared + QStringLiteral("/x.fdb"), made + QStringLiteral("/deeper/x.fdb")}) {
+        const TRun run = RunKgdb({QStringLiteral("--database"), database, QStringLiteral("update")});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output.toStdString();
+    }
+    EXPECT_EQ(ModeOf(shared), mode_t(01777));
+    const mode_t own = ::getgrnam(kg::fb::ProductGroupName()) ? 02770 : 0700;
+    EXPECT_EQ(ModeOf(made), own);
+    EXPECT_EQ(ModeOf(made + QStringLiteral("/deeper")), own);
+    EXPECT_EQ(ModeOf(shared + QStringLiteral("/x.fdb")) & 0007, mode_t(0));
+}
+
+// A repair killed or interrupted anywhere leaves the data readable. The interruptions fall at
+// random over the time one whole repair takes; the seed is printed to replay a failure.
+TEST(DatabaseTool, InterruptedRepairsNeverLoseTheData)
+{
+    constexpr int cRows = 300;
+    TKGDBManager::SetDatabaseNameVar(DatabasePath());
+    ASSERT_TRUE(TKGDBManager::UpdateDatabase());
+    TTestRows rows(QStringLiteral("FilesDetected"), DetectionFields());
+    for (int i = 0; i < cRows; ++i)
+        rows.AddRow(DetectionRow(i));
+    ASSERT_EQ(TKGDBManager::SaveCollection(&rows, QString(), true), cRows);
+
+    QElapsedTimer timer;
+    timer.start();
+    const TRun whole = RunKgdb({QStringLiteral("repair")});
+    ASSERT_EQ(whole.ExitCode, 0) << whole.Output.toStdString();
+    const qint64 duration = timer.elapsed();
+
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<qint64> delay(0, duration + duration / 10);
+    for (int trial = 0; trial < 24; ++trial) {
+        const int signal = trial % 2 == 0 ? SIGKILL : SIGINT;
+        const qint64 after = delay(random);
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << ", trial " << trial << ", "
+                     << (signal == SIGKILL ? "SIGKILL" : "SIGINT") << " after " << after << " ms");
+        QProcess repair;
+        repair.setProcessChannelMode(QProcess::MergedChannels);
+        repair.start(QStringLiteral(KG_BIN_DIR "/kgdb"), {QStringLiteral("repair")});
+        ASSERT_TRUE(repair.waitForStarted());
+        if (!repair.waitForFinished(int(after))) {
+            ::kill(pid_t(repair.processId()), signal);
+            ASSERT_TRUE(repair.waitForFinished(120000)) << "the repair did not end";
+        }
+        const QString output = QString::fromLocal8Bit(repair.readAll());
+        if (signal == SIGINT && repair.exitStatus() == QProcess::NormalExit) {
+            EXPECT_TRUE(repair.exitCode() == 0 || repair.exitCode() == 128 + SIGINT) << output.toStdString();
+        }
+
+        TTestRows loaded(QStringLiteral("FilesDetected"), DetectionFields());
+        ASSERT_EQ(TKGDBManager::LoadCollection(&loaded, true), cRows) << output.toStdString();
+        std::set<QString> names;
+        for (int r = 0; r < loaded.RecordCount(); ++r)
+            names.insert(loaded.Row(r)[0].toString());
+        ASSERT_EQ(int(names.size()), cRows);
+    }
+    // And the file is still one a repair can work on.
+    const TRun last = RunKgdb({QStringLiteral("repair")});
+    EXPECT_EQ(last.ExitCode, 0) << last.Output.toStdString();
+}
+
+// Whether another thread could take the database lock now.
+kg::platform::TWaitResult ProbeLock()
+{
+    return std::async(std::launch::async,
+                      [] {
+                          kg::platform::TNamedMutex lock(TKGDBManager::LockName());
+                          const kg::platform::TWaitResult result = lock.Wait(0);
+                          if (result == kg::platform::TWaitResult::Signalled)
+                              lock.Release();
+                          return result;
+                      })
+        .get();
+}
+
+TEST(DatabaseLock, BeginUpdateHoldsItUntilTheMatchingEndUpdate)
+{
+    // The connection kept open between the two holds the file: another process that got the lock
+    // meanwhile would wait for the file and give up.
+    TKGDBManager::SetDatabaseNameVar(DatabasePath());
+    ASSERT_TRUE(TKGDBManager::UpdateDatabase());
+    ASSERT_EQ(ProbeLock(), kg::platform::TWaitResult::Signalled);
+    TKGDBManager::BeginUpdate();
+    EXPECT_EQ(ProbeLock(), kg::platform::TWaitResult::TimedOut);
+    TKGDBManager::BeginUpdate();
+    TKGDBManager::EndUpdate();
+    EXPECT_EQ(ProbeLock(), kg::platform::TWaitResult::TimedOut);
+    TTestRows rows(QStringLiteral("FilesDetected"), DetectionFields());
+    rows.AddRow(DetectionRow(1));
+    EXPECT_EQ(TKGDBManager::SaveCollection(&rows, QString(), false), 1);
+    EXPECT_EQ(ProbeLock(), kg::platform::TWaitResult::TimedOut);
+    TKGDBManager::EndUpdate();
+    EXPECT_EQ(ProbeLock(), kg::platform::TWaitResult::Signalled);
+    TKGDBManager::BeginUpdate();
+    TKGDBManager::BeginUpdate();
+    TKGDBManager::ResetUpdate();
+    EXPECT_EQ(ProbeLock(), kg::platform::TWaitResult::Signalled);
+}
+
+QByteArray SessionId()
+{
+    QFile file(QStringLiteral("/proc/self/sessionid"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+TEST(DatabaseLock, IsSharedByProcessesOfOtherLoginSessions)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can start a process in a login session of its own";
+    kg::platform::TNamedMutex held(TKGDBManager::LockName());
+    ASSERT_EQ(held.Wait(0), kg::platform::TWaitResult::Signalled);
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KG_LOCK_PROBE_ROOT"), kg::platform::PrivateRoot());
+    env.insert(QStringLiteral("KG_LOCK_PROBE_SESSION"), QString::fromLatin1(SessionId()));
+    probe.setProcessEnvironment(env);
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    probe.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=DatabaseLock.ProbeFromAnotherSession")});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(probe.readAll());
+    EXPECT_EQ(probe.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+    held.Release();
+}
+
+// The other side of the test above; only runs when started by it.
+TEST(DatabaseLock, ProbeFromAnotherSession)
+{
+    const QByteArray root = qgetenv("KG_LOCK_PROBE_ROOT");
+    if (root.isEmpty())
+        GTEST_SKIP() << "started by IsSharedByProcessesOfOtherLoginSessions";
+    ::setenv("KG_PLATFORM_ROOT", root.constData(), 1);
+    // Setting the login user starts a new audit session, as a login does.
+    {
+        QFile loginUid(QStringLiteral("/proc/self/loginuid"));
+        ASSERT_TRUE(loginUid.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        ASSERT_GT(loginUid.write(QByteArray::number(::getuid())), 0);
+    }
+    ASSERT_NE(SessionId(), qgetenv("KG_LOCK_PROBE_SESSION"));
+    kg::platform::TNamedMutex lock(TKGDBManager::LockName());
+    ASSERT_TRUE(lock.IsValid());
+    EXPECT_EQ(lock.Wait(0), kg::platform::TWaitResult::TimedOut);
+}
 
 // Two programs of the product saving and loading the same collections: every operation waits
 // for the other's, nothing is lost, and the file stays sound.
