@@ -1,15 +1,18 @@
 #include "foundation/ovraMutexTools.h"
 #include "platform/NamedObjects.h"
 #include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <thread>
@@ -366,12 +369,13 @@ class KgObjExitCodes : public ::testing::TestWithParam<TKgObjCase>
 
 TEST_P(KgObjExitCodes, AnswerByExitStatus)
 {
-    QStringList arguments;
+    // Byte for byte, so that names which are not UTF-8 reach kgobj as they are.
+    std::vector<QByteArray> arguments;
     for (const char* argument : GetParam().arguments)
-        arguments << QString::fromUtf8(argument);
-    const TKgObjRun run = RunKgObj(arguments);
-    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.errors.toStdString();
-    EXPECT_EQ(!run.errors.isEmpty(), GetParam().errorText) << run.errors.toStdString();
+        arguments.emplace_back(argument);
+    const kg::test::TProgramRun run = kg::test::RunProgram(KgObj(), arguments);
+    EXPECT_EQ(run.ExitCode, GetParam().exitCode) << run.Errors.toStdString();
+    EXPECT_EQ(!run.Errors.isEmpty(), GetParam().errorText) << run.Errors.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -392,7 +396,23 @@ INSTANTIATE_TEST_SUITE_P(
         TKgObjCase{{"event", "set", "x", "y"}, 1, true},
         TKgObjCase{{"event", "reset", "x", "--hold"}, 1, true},
         TKgObjCase{{"atom", "add", "x", "--hold"}, 1, true},
-        TKgObjCase{{"event", "set", "Global\\"}, 1, true}, TKgObjCase{{"event", "set", "a\\b"}, 1, true}));
+        TKgObjCase{{"event", "set", "Global\\"}, 1, true}, TKgObjCase{{"event", "set", "a\\b"}, 1, true},
+        // Numbers with blanks or a sign are no numbers.
+        TKgObjCase{{"event", "wait", "Global\\none", " 12 "}, 1, true},
+        TKgObjCase{{"event", "wait", "Global\\none", "+5"}, 1, true},
+        TKgObjCase{{"event", "wait", "Global\\none", "4294967296"}, 1, true},
+        // Names that are not UTF-8 would become U+FFFD and meet other names.
+        TKgObjCase{{"event", "set", "Global\\k\x80"}, 1, true},
+        TKgObjCase{{"semaphore", "exists", "Global\\k\xFE"}, 1, true},
+        TKgObjCase{{"mutex", "held", "Global\\k\xC0\xAF"}, 1, true},
+        TKgObjCase{{"atom", "add", "k\xFF"}, 1, true},
+        TKgObjCase{{"atom", "find", "k\xED\xA0\x80"}, 1, true}),
+    [](const ::testing::TestParamInfo<TKgObjCase>& info) {
+        QString line;
+        for (const char* argument : info.param.arguments)
+            line += QString::fromUtf8(argument) + QLatin1Char(' ');
+        return kg::test::TestName(line) + "_" + std::to_string(info.index);
+    });
 
 TEST(KgObj, ReportsKindClashesAndThatAnEventItSetVanishesWithIt)
 {
