@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TMarkerCase{"LogThenDebug", "&!both", "both", "both\n", false},
                       // A marker in second place marks the message; only the first character goes.
                       TMarkerCase{"SecondCharacterLog", "x&rest", "&rest", "", false},
-                      TMarkerCase{"NonAscii", "&Prüfung läuft", "Prüfung läuft", "", false}));
+                      TMarkerCase{"NonAscii", "&Prüfung läuft", "Prüfung läuft", "", false}),
+    [](const auto& info) { return kg::test::TestName(info.param.name); });
 
 TEST(Assertion, UnmarkedMessageRaisesAsWithoutTheHook)
 {
