@@ -260,9 +260,34 @@ std::shared_ptr<TCultureInfo> GetCultureInfo()
     return gCultureInfo;
 }
 
-void InitializeCultureInfo()
+void InitializeCultureInfo(const QStringList& fixedWords)
 {
     GetCultureInfo();
+    RegisterFixedWords(fixedWords);
+}
+
+QStringList GetCommonFixedWords()
+{
+    static const char* const words[] = {
+        QT_TRANSLATE_NOOP("FixedWords", "System"),      QT_TRANSLATE_NOOP("FixedWords", "Necessary"),
+        QT_TRANSLATE_NOOP("FixedWords", "Unnecessary"), QT_TRANSLATE_NOOP("FixedWords", "User Choice"),
+        QT_TRANSLATE_NOOP("FixedWords", "Dangerous"),   QT_TRANSLATE_NOOP("FixedWords", "Unknown"),
+        QT_TRANSLATE_NOOP("FixedWords", "Home"),        QT_TRANSLATE_NOOP("FixedWords", "Homepage"),
+        QT_TRANSLATE_NOOP("FixedWords", "Wizard"),
+    };
+    QStringList list;
+    for (const char* word : words)
+        list.append(QString::fromLatin1(word));
+    return list;
+}
+
+void RegisterFixedWords(const QStringList& nativeWords)
+{
+    const std::shared_ptr<TCultureInfo> culture = GetCultureInfo();
+    for (const QString& word : nativeWords) {
+        const QByteArray source = word.toUtf8();
+        culture->RegisterLocalizedString(word, QCoreApplication::translate("FixedWords", source.constData()));
+    }
 }
 
 namespace {

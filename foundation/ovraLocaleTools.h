@@ -4,6 +4,7 @@
 #include <QLibrary>
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -81,7 +82,14 @@ private:
 
 // The process-wide instance, created at start-up.
 std::shared_ptr<TCultureInfo> GetCultureInfo();
-void InitializeCultureInfo();
+// The start-up step: creates the table and registers the program's fixed words.
+void InitializeCultureInfo(const QStringList& fixedWords = {});
+
+// The fixed words both programs show (item categories and the product's links), in English.
+QStringList GetCommonFixedWords();
+// Registers each word with its text from the program's translation (context "FixedWords"; the
+// word itself when there is none). The first registration of a word wins.
+void RegisterFixedWords(const QStringList& nativeWords);
 
 // Registers the graphics resource bundle "Wrenby.rcc" (localized per GetLocalizedFileName) from
 // the shared library folder, else from the temporary resources folder, else from the

@@ -794,7 +794,9 @@ bool RegistryValueExists(HKEY root, const QString& keyPath, bool view64, const Q
             return false;
         return registry.ValueExists(valueName);
     } catch (...) {
-        return true;
+        // Callers act on a value that is there (a pending restart, an installed file's marker):
+        // one that could not be checked is not there for them.
+        return false;
     }
 }
 

@@ -197,7 +197,9 @@ QString RegistryReadString(HKEY root, const QString& keyPath, bool view64, const
                            const QString& defaultValue);
 TDateTime RegistryReadDate(HKEY root, const QString& keyPath, bool view64, const QString& valueName,
                            TDateTime defaultValue);
+// True also when an error is raised during the test; false only for a key cleanly found missing.
 bool RegistryKeyExists(HKEY root, const QString& keyPath, bool view64);
+// False for a value found missing and for any error during the test.
 bool RegistryValueExists(HKEY root, const QString& keyPath, bool view64, const QString& valueName);
 bool RegistryDeleteValue(HKEY root, const QString& keyPath, bool view64, const QString& valueName);
 bool RegistryDeleteKey(HKEY root, const QString& keyPath, bool view64);

@@ -7,17 +7,17 @@
 
 #include <mutex>
 
-void RunProgramStartup()
+void RunProgramStartup(const QStringList& fixedWords)
 {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [&] {
         // The translation recorded at the previous start is what the program shows; language
         // selection below only records the choice for the next start.
         LoadProgramTranslation();
         SelectLanguage();
         InitializeCommonPaths();
         InitializeSystemInfo();
-        InitializeCultureInfo();
+        InitializeCultureInfo(fixedWords);
         InitializeLogging();
         LoadGraphicsResources();
     });

@@ -2,6 +2,7 @@
 
 #include "foundation/ovraCommonPaths.h"
 #include "foundation/ovraRegistryTools.h"
+#include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
 
 #include <QFile>
@@ -54,6 +55,12 @@ void DebugOutput(const QString& text)
     const QByteArray line = text.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
+}
+
+// Notices of the platform layer (a damaged hive kept aside...) belong in the log.
+void LogPlatformNotice(const QString& text)
+{
+    WriteLogLine(gCommonLogPath, text, false);
 }
 
 void HandToPrevious(const QString& message, const QString& fileName, int lineNumber, const void* address)
@@ -188,6 +195,8 @@ void InitializeLogging()
     const TAssertionHandler previous = SetAssertionHandler(&LogAssertionHandler);
     if (previous != &LogAssertionHandler)
         gPreviousHandler.store(previous);
+    // After the old log is gone: notices of earlier start-up steps are handed over now.
+    kg::platform::SetNoticeSink(&LogPlatformNotice);
     RegisterEventLogSources();
 }
 

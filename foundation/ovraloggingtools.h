@@ -52,8 +52,9 @@ void RegisterEventLogSources();
 // The event source names, "Keel Guard" first.
 QStringList GetEventLogSourceNames();
 
-// The start-up step: holds the "Common.log" path, deletes the old log, installs the hook and
-// registers the event-log sources.
+// The start-up step: holds the "Common.log" path, deletes the old log, installs the hook, routes
+// the platform layer's notices (also those of earlier steps) to the log and registers the
+// event-log sources.
 void InitializeLogging();
 // The "Common.log" path held by InitializeLogging (empty before).
 QString GetCommonLogPath();

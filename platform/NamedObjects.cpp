@@ -1,9 +1,11 @@
 #include "platform/NamedObjects.h"
 
+#include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -801,6 +803,11 @@ struct TAtomTable
 
 // The table file, locked whole for each operation. The OFD lock goes away with a killed
 // process; a slot only counts once its reference count is written, after its name.
+//
+// A table file that is not one (another size, another signature) is kept aside under a new name
+// and a new table started, with a notice: the atoms it held are gone either way, but the file
+// stays for whoever wants to know what happened, and the new one gets the open mode every user
+// needs.
 class TAtomTableAccess final
 {
 public:
@@ -808,25 +815,65 @@ public:
     {
         if (!EnsureBaseFolder())
             return;
-        const QByteArray native = QFile::encodeName(BaseFolder() + QStringLiteral("/atoms"));
-        fFd = open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fFd < 0 && errno == ENOENT) {
-            fFd = open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, cOpenObjectMode);
-            if (fFd >= 0)
-                fchmod(fFd, cOpenObjectMode);
-        }
-        if (fFd < 0)
-            return;
-        if (!OfdLock(fFd, F_WRLCK, 0, true) || ftruncate(fFd, off_t(sizeof(TAtomTable))) != 0)
-            return;
-        void* mapped = mmap(nullptr, sizeof(TAtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fFd, 0);
-        if (mapped == MAP_FAILED)
-            return;
-        fTable = static_cast<TAtomTable*>(mapped);
-        if (fTable->magic != cPageMagic) {
-            std::memset(static_cast<void*>(fTable), 0, sizeof(TAtomTable));
-            fTable->magic = cPageMagic;
-            fTable->version = cPageVersion;
+        const QString path = BaseFolder() + QStringLiteral("/atoms");
+        const QByteArray native = QFile::encodeName(path);
+        for (int attempt = 0; attempt < 100 && fTable == nullptr; ++attempt) {
+            fFd = open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fFd < 0 && errno == ENOENT) {
+                // Exclusively, as a create-open of another user's file in the sticky folder can be
+                // refused (protected_regular); the mode is set again past the umask.
+                fFd = open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                           cOpenObjectMode);
+                if (fFd < 0 && errno == EEXIST)
+                    continue;
+                if (fFd >= 0)
+                    fchmod(fFd, cOpenObjectMode);
+            }
+            if (fFd < 0)
+                return;
+            struct stat opened = {};
+            struct stat current = {};
+            if (!OfdLock(fFd, F_WRLCK, 0, true) || fstat(fFd, &opened) != 0) {
+                Drop();
+                return;
+            }
+            if (stat(native.constData(), &current) != 0 || opened.st_ino != current.st_ino ||
+                opened.st_dev != current.st_dev) {
+                Drop(); // replaced while we waited for the lock
+                continue;
+            }
+            const bool fresh = opened.st_size == 0;
+            if (!fresh && opened.st_size != off_t(sizeof(TAtomTable))) {
+                if (!KeepAside(path)) {
+                    Drop();
+                    return;
+                }
+                continue;
+            }
+            if (fresh && ftruncate(fFd, off_t(sizeof(TAtomTable))) != 0) {
+                Drop();
+                return;
+            }
+            void* mapped = mmap(nullptr, sizeof(TAtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fFd, 0);
+            if (mapped == MAP_FAILED) {
+                Drop();
+                return;
+            }
+            TAtomTable* table = static_cast<TAtomTable*>(mapped);
+            if (table->magic == cPageMagic && table->version == cPageVersion) {
+                fTable = table;
+            } else if (fresh || AllZero(table)) {
+                // New, or created by a process that died before it wrote the signature.
+                table->magic = cPageMagic;
+                table->version = cPageVersion;
+                fTable = table;
+            } else {
+                munmap(mapped, sizeof(TAtomTable));
+                if (!KeepAside(path)) {
+                    Drop();
+                    return;
+                }
+            }
         }
     }
     ~TAtomTableAccess()
@@ -855,6 +902,36 @@ public:
     }
 
 private:
+    void Drop()
+    {
+        if (fFd >= 0)
+            close(fFd);
+        fFd = -1;
+    }
+
+    static bool AllZero(const TAtomTable* table)
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(table);
+        return std::all_of(bytes, bytes + sizeof(TAtomTable), [](unsigned char b) { return b == 0; });
+    }
+
+    // Called with the table's lock held, so no other process is using the file being moved.
+    bool KeepAside(const QString& path)
+    {
+        const QString aside = KeepDamagedFileAside(path);
+        if (aside.isEmpty()) {
+            ReportNotice(
+                QStringLiteral("the atoms file at %1 is damaged and could not be kept aside").arg(path));
+            return false;
+        }
+        ReportNotice(
+            QStringLiteral(
+                "the atoms file at %1 is damaged; it was kept as %2 and a new, empty one was started")
+                .arg(path, aside));
+        Drop();
+        return true;
+    }
+
     int fFd = -1;
     TAtomTable* fTable = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
 
 #include <QFile>
@@ -14,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <sqlite3.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -164,8 +167,15 @@ public:
     THive(const THive&) = delete;
     THive& operator=(const THive&) = delete;
 
-    bool Open();
+    // Opens the hive file, creating it when missing. A hive file that is damaged (not a regular
+    // file, not a database, or a database that fails its check) is never set up afresh in place:
+    // with mayReplaceDamaged a damaged regular file is kept aside and a new hive started,
+    // otherwise the hive stays unusable and Damaged() says why.
+    bool Open(bool mayReplaceDamaged);
     bool Usable() const { return fUsable; }
+    bool Damaged() const { return fDamaged; }
+    // What Open did that the user should learn of (a damaged file kept aside), or empty.
+    QString Notice() const { return fNotice; }
     int Changes() const { return sqlite3_changes(fDb); }
     bool Writable() const { return fWritable; }
     std::recursive_mutex& Mutex() { return fMutex; }
@@ -225,6 +235,9 @@ public:
 private:
     bool Exec(const char* sql) { return sqlite3_exec(fDb, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
     bool CreateSchema();
+    bool Intact();
+    bool KeepDamagedAside(const struct stat& checked);
+    void Close();
     void SetValueRaw(qint64 key, const QString& name, quint32 type, const QByteArray& data);
     qint64 EnsurePath(const QString& tree, const QStringList& components);
 
@@ -234,6 +247,8 @@ private:
     sqlite3_stmt* fStatements[sCount] = {};
     bool fWritable = false;
     bool fUsable = false;
+    bool fDamaged = false;
+    QString fNotice;
     std::recursive_mutex fMutex;
     int fReadScopes = 0;
     bool fReadOpen = false;
@@ -246,11 +261,99 @@ QByteArray Utf16Z(const QString& text)
     return bytes;
 }
 
-bool THive::Open()
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsDamageCode(int code)
+{
+    const int primary = code & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT;
+}
+
+void THive::Close()
+{
+    for (sqlite3_stmt*& statement : fStatements) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+    if (fDb != nullptr)
+        sqlite3_close_v2(fDb);
+    fDb = nullptr;
+}
+
+// False only for a file that holds no intact hive: not a database, a database that fails its
+// quick check, or another program's database (tables of its own but no hive version). Errors
+// that say nothing of the content (busy, no rights) count as intact; the open then fails as usual.
+bool THive::Intact()
+{
+    sqlite3_stmt* query = nullptr;
+    int status = sqlite3_prepare_v2(fDb, "PRAGMA quick_check", -1, &query, nullptr);
+    bool intact = !IsDamageCode(status);
+    if (status == SQLITE_OK) {
+        status = sqlite3_step(query);
+        if (status == SQLITE_ROW)
+            intact = std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "ok") == 0;
+        else
+            intact = !IsDamageCode(status);
+    }
+    sqlite3_finalize(query);
+    if (!intact)
+        return false;
+    query = nullptr;
+    if (sqlite3_prepare_v2(fDb,
+                           "SELECT (SELECT user_version FROM pragma_user_version),"
+                           " (SELECT count(*) FROM sqlite_master)",
+                           -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+        intact = sqlite3_column_int(query, 0) != 0 || sqlite3_column_int(query, 1) == 0;
+    sqlite3_finalize(query);
+    return intact;
+}
+
+// Moves the damaged file checked at open out of the way, unless another process did so first.
+// Holding an exclusive flock on it while doing so makes sure two processes that find the same
+// damaged file move only that file, never the fresh hive one of them started.
+bool THive::KeepDamagedAside(const struct stat& checked)
+{
+    const QByteArray native = QFile::encodeName(fPath);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT; // gone already: start afresh
+    struct stat opened = {};
+    struct stat current = {};
+    bool moved = false;
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &opened) == 0) {
+        if (::stat(native.constData(), &current) != 0 || !SameFile(opened, current) ||
+            !SameFile(opened, checked)) {
+            moved = true; // someone else replaced it meanwhile
+        } else {
+            const QString aside =
+                KeepDamagedFileAside(fPath, {QStringLiteral("-wal"), QStringLiteral("-shm")});
+            moved = !aside.isEmpty();
+            if (moved)
+                fNotice = QStringLiteral("the hive file at %1 is damaged; it was kept as %2 and a new, "
+                                         "empty hive was started")
+                              .arg(fPath, aside);
+        }
+    }
+    ::close(fd);
+    return moved;
+}
+
+bool THive::Open(bool mayReplaceDamaged)
 {
     const QByteArray native = QFile::encodeName(fPath);
     const mode_t mode = fKind == hkMachine ? 0644 : 0600;
-    if (::access(native.constData(), F_OK) != 0) {
+    struct stat checked = {};
+    const bool existed = ::stat(native.constData(), &checked) == 0;
+    if (existed && !S_ISREG(checked.st_mode)) {
+        // A folder, FIFO or device in the hive's place is not ours to move or open.
+        fDamaged = true;
+        return false;
+    }
+    if (!existed) {
         // Missing parents are ordinary folders; only a user's own hive folder is private.
         const QString folder = QFileInfo(fPath).absolutePath();
         EnsureFolder(QFileInfo(folder).absolutePath(), 0755);
@@ -269,6 +372,14 @@ bool THive::Open()
         sqlite3_open_v2(native.constData(), &fDb, flags, nullptr) != SQLITE_OK)
         return false;
     sqlite3_busy_timeout(fDb, 10000);
+    if (existed && checked.st_size > 0 && !Intact()) {
+        Close();
+        fDamaged = true;
+        if (!mayReplaceDamaged || !fWritable || !KeepDamagedAside(checked))
+            return false;
+        fDamaged = false;
+        return Open(false);
+    }
     if (fWritable) {
         // WAL keeps readers and one writer of several processes apart; persistent WAL files let
         // ordinary users read a root-owned hive, since they cannot create those files themselves.
@@ -385,6 +496,7 @@ struct THiveCache
     std::string RootKey[2];
     bool Resolved[2] = {false, false};
     THive* Current[2] = {nullptr, nullptr};
+    std::set<QString> DamageReported;
 };
 
 THiveCache& Cache()
@@ -404,37 +516,56 @@ QString HivePath(THiveKind kind)
     return ConfigHome() + QStringLiteral("/keelguard/user.hive");
 }
 
-THive* AcquireHive(THiveKind kind)
+// The hive of a kind for the current root and user, or null with *failure set: ERROR_BADDB when
+// the hive file is damaged, else fallback (the hive cannot be opened, typically for want of
+// rights). forWrite allows a damaged hive to be kept aside and started afresh; a reader only
+// reports the damage, once per process and file.
+THive* AcquireHive(THiveKind kind, bool forWrite, LSTATUS fallback, LSTATUS* failure)
 {
     THiveCache& cache = Cache();
-    std::lock_guard<std::mutex> lock(cache.Mutex);
-    if (cache.Forked) {
-        // Connections inherited over fork belong to the parent; leave them untouched.
-        for (auto& entry : cache.Hives)
-            (void)entry.second.release();
-        cache.Hives.clear();
-        cache.Resolved[0] = cache.Resolved[1] = false;
-        cache.Current[0] = cache.Current[1] = nullptr;
-        cache.Forked = false;
-    }
-    const char* root = std::getenv("KG_PLATFORM_ROOT");
-    if (root == nullptr)
-        root = "";
-    if (!cache.Resolved[kind] || cache.RootKey[kind] != root || cache.Current[kind] == nullptr ||
-        !cache.Current[kind]->Usable()) {
-        const QString path = HivePath(kind);
-        const QString key = path + QLatin1Char('#') + QString::number(::geteuid());
-        std::unique_ptr<THive>& hive = cache.Hives[key];
-        if (!hive || !hive->Usable()) {
-            // A hive that could not be opened is tried again: root may have created it since.
-            hive = std::make_unique<THive>(kind, path);
-            hive->Open();
+    QStringList notices;
+    THive* result = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(cache.Mutex);
+        if (cache.Forked) {
+            // Connections inherited over fork belong to the parent; leave them untouched.
+            for (auto& entry : cache.Hives)
+                (void)entry.second.release();
+            cache.Hives.clear();
+            cache.Resolved[0] = cache.Resolved[1] = false;
+            cache.Current[0] = cache.Current[1] = nullptr;
+            cache.Forked = false;
         }
-        cache.RootKey[kind] = root;
-        cache.Resolved[kind] = true;
-        cache.Current[kind] = hive.get();
+        const char* root = std::getenv("KG_PLATFORM_ROOT");
+        if (root == nullptr)
+            root = "";
+        if (!cache.Resolved[kind] || cache.RootKey[kind] != root || cache.Current[kind] == nullptr ||
+            !cache.Current[kind]->Usable()) {
+            const QString path = HivePath(kind);
+            const QString key = path + QLatin1Char('#') + QString::number(::geteuid());
+            std::unique_ptr<THive>& hive = cache.Hives[key];
+            if (!hive || !hive->Usable()) {
+                // A hive that could not be opened is tried again: root may have created it since.
+                hive = std::make_unique<THive>(kind, path);
+                hive->Open(forWrite);
+                if (!hive->Notice().isEmpty())
+                    notices.append(hive->Notice());
+                if (hive->Damaged() && cache.DamageReported.insert(path).second)
+                    notices.append(QStringLiteral("the hive file at %1 is damaged").arg(path));
+            }
+            cache.RootKey[kind] = root;
+            cache.Resolved[kind] = true;
+            cache.Current[kind] = hive.get();
+        }
+        if (cache.Current[kind]->Usable())
+            result = cache.Current[kind];
+        else
+            *failure = cache.Current[kind]->Damaged() ? ERROR_BADDB : fallback;
     }
-    return cache.Current[kind]->Usable() ? cache.Current[kind] : nullptr;
+    // Outside the lock: a notice sink may well read the registry itself.
+    for (const QString& notice : notices)
+        ReportNotice(notice);
+    return result;
 }
 
 // An open key of this process. Paths are kept folded: every lookup is case-insensitive.
@@ -569,9 +700,11 @@ LSTATUS OpenOrCreate(HKEY key, const QString& subKey, REGSAM access, bool create
     TOpenKey base;
     if (!ResolveHandle(key, &base))
         return ERROR_INVALID_HANDLE;
-    THive* hive = AcquireHive(base.Kind);
+    LSTATUS failure = ERROR_SUCCESS;
+    THive* hive = AcquireHive(base.Kind, create || (access & kWriteRights) != 0,
+                              create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND, &failure);
     if (hive == nullptr)
-        return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return failure;
     QStringList names;
     QStringList folds;
     ComposePath(base, subKey, access, &names, &folds);
@@ -625,9 +758,11 @@ LSTATUS ValueTarget(HKEY key, REGSAM right, TOpenKey* target, THive** hive)
         return ERROR_INVALID_HANDLE;
     if ((target->Access & right) == 0)
         return ERROR_ACCESS_DENIED;
-    *hive = AcquireHive(target->Kind);
+    const bool write = (right & kWriteRights) != 0;
+    LSTATUS failure = ERROR_SUCCESS;
+    *hive = AcquireHive(target->Kind, write, write ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND, &failure);
     if (*hive == nullptr)
-        return (right & kWriteRights) != 0 ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return failure;
     if ((right & kWriteRights) != 0 && !(*hive)->Writable())
         return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
@@ -772,9 +907,10 @@ LSTATUS RegDeleteKeyEx(HKEY key, const QString& subKey, REGSAM viewFlags, quint3
     // The predefined roots and the tree roots behind them are never deleted.
     if (folds.isEmpty() || (IsPredefined(key) && folds == base.Path))
         return ERROR_ACCESS_DENIED;
-    THive* hive = AcquireHive(base.Kind);
+    LSTATUS failure = ERROR_SUCCESS;
+    THive* hive = AcquireHive(base.Kind, true, ERROR_FILE_NOT_FOUND, &failure);
     if (hive == nullptr)
-        return ERROR_FILE_NOT_FOUND;
+        return failure;
     if (!hive->Writable()) {
         std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
         return hive->FindKey(FoldedPath(base.Tree, folds)) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
@@ -883,7 +1019,8 @@ TRegistryReadScope::TRegistryReadScope(HKEY root)
     TOpenKey base;
     if (!ResolveHandle(root, &base))
         return;
-    THive* hive = AcquireHive(base.Kind);
+    LSTATUS failure = ERROR_SUCCESS;
+    THive* hive = AcquireHive(base.Kind, false, ERROR_FILE_NOT_FOUND, &failure);
     if (hive == nullptr)
         return;
     hive->Mutex().lock();
@@ -898,6 +1035,14 @@ TRegistryReadScope::~TRegistryReadScope()
     THive* hive = static_cast<THive*>(fHive);
     hive->EndReadScope();
     hive->Mutex().unlock();
+}
+
+QString RegistryErrorText(LSTATUS status, HKEY key)
+{
+    TOpenKey target;
+    if (status != ERROR_BADDB || !ResolveHandle(key, &target))
+        return RegistryErrorText(status);
+    return QStringLiteral("the hive file at %1 is damaged.").arg(HivePath(target.Kind));
 }
 
 QString MachineHivePath()
@@ -934,6 +1079,8 @@ QString RegistryErrorText(LSTATUS status)
         return QStringLiteral("The registry could not write the hive.");
     case ERROR_CANTREAD:
         return QStringLiteral("The registry could not read the hive.");
+    case ERROR_BADDB:
+        return QStringLiteral("The hive file is damaged.");
     default:
         return QStringLiteral("Registry error %1.").arg(status);
     }

@@ -134,7 +134,10 @@ private:
 QString MachineHivePath();
 QString UserHivePath();
 
-// Text of a status code, for tools and logs.
+// Text of a status code, for tools and logs. ERROR_BADDB means the hive file is damaged: it is
+// neither read nor set up afresh in place. An operation that writes keeps a damaged hive file
+// aside (a notice names where) and starts a new hive; the key form names the hive's file.
 QString RegistryErrorText(LSTATUS status);
+QString RegistryErrorText(LSTATUS status, HKEY key);
 
 } // namespace kg::platform

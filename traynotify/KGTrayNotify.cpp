@@ -1,6 +1,7 @@
 // KGTrayNotify: shows one alert in the notification area for the directive on its command line
 // and ends when the alert is dismissed.
 
+#include "foundation/ovraLocaleTools.h"
 #include "foundation/ovraStartup.h"
 #include "traynotify/TrayStatusMain.h"
 
@@ -14,7 +15,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationDisplayName(QStringLiteral("Keel Guard Tray Notifier"));
     // Menus and balloons come and go; only the window's end ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
-    RunProgramStartup();
+    RunProgramStartup(GetCommonFixedWords());
 
     TTrayNotifyContext context;
     context.Arguments = QApplication::arguments().mid(1);

@@ -97,10 +97,29 @@ int Listen(const QString& path)
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+    // Only a stale socket of an earlier broker is replaced: the path may name anything, and a
+    // live socket belongs to a broker that still runs.
+    struct stat existing = {};
+    if (::lstat(native.constData(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
+            std::fprintf(stderr, "kg-regbroker: %s exists and is not a socket; it is left alone\n",
+                         native.constData());
+            return -1;
+        }
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live =
+            probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        if (probe >= 0)
+            ::close(probe);
+        if (live) {
+            std::fprintf(stderr, "kg-regbroker: another broker is listening on %s\n", native.constData());
+            return -1;
+        }
+        ::unlink(native.constData());
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    ::unlink(native.constData());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(fd, 16) != 0) {
         std::fprintf(stderr, "kg-regbroker: cannot listen on %s: %s\n", native.constData(),

@@ -4,6 +4,7 @@
 #include "platform/NamedObjects.h"
 
 #include <QCoreApplication>
+#include <QStringDecoder>
 #include <QStringList>
 
 #include <cstdio>
@@ -58,6 +59,23 @@ QString Describe(TObjectError error)
     return QStringLiteral("system error");
 }
 
+// Digits only: a blank or a sign is refused rather than read past.
+bool ParseMilliseconds(const QString& text, quint32* value)
+{
+    if (text.isEmpty())
+        return false;
+    quint64 number = 0;
+    for (const QChar c : text) {
+        if (c.unicode() < '0' || c.unicode() > '9')
+            return false;
+        number = number * 10 + (c.unicode() - '0');
+        if (number > 0xFFFFFFFFull)
+            return false;
+    }
+    *value = quint32(number);
+    return true;
+}
+
 // Announces the object and sleeps with its handle until a signal ends the process.
 int HoldForever()
 {
@@ -72,10 +90,9 @@ int Event(const QString& verb, const QString& name, const QStringList& rest, boo
     if (verb == QLatin1String("wait")) {
         if (rest.size() != 1 || hold)
             return Usage("event wait takes NAME MILLISECONDS");
-        bool ok = false;
-        const quint32 timeout = rest.first().toUInt(&ok);
-        if (!ok)
-            return Usage("MILLISECONDS must be a whole number");
+        quint32 timeout = 0;
+        if (!ParseMilliseconds(rest.first(), &timeout))
+            return Usage("MILLISECONDS must be a whole number of digits, without blanks or a sign");
         TNamedEvent event(name, TOpenMode::omOpenExisting);
         if (!event.IsValid()) {
             std::fprintf(stderr, "kgobj: %s: %s\n", qPrintable(name), qPrintable(Describe(event.Error())));
@@ -192,6 +209,18 @@ int Atom(const QString& verb, const QString& name, const QStringList& rest, bool
 
 int main(int argc, char** argv)
 {
+    // A name that is not UTF-8 would reach the object as U+FFFD and could meet another name.
+    for (int i = 1; i < argc; ++i) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // The decoder decodes, and finds errors, when its result becomes a string.
+        const QString text = decoder(QByteArray(argv[i]));
+        if (decoder.hasError()) {
+            std::fprintf(stderr,
+                         "kgobj: argument %d is not valid UTF-8; object and atom names must be UTF-8 text\n",
+                         i);
+            return 1;
+        }
+    }
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments().mid(1);
     const bool hold = arguments.removeAll(QStringLiteral("--hold")) > 0;

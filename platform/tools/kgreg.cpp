@@ -1,14 +1,20 @@
 // kgreg: query, add and delete registry keys and values from scripts, in the manner of the
-// Windows "reg" command.
+// Windows "reg" command: the same switches (with "/" or "-"), data formats, output and exit codes,
+// so scripts written for reg work unchanged.
 //
 //   kgreg query  KEY [/v NAME | /ve] [/reg:32 | /reg:64]
 //   kgreg add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f] [/reg:32 | /reg:64]
 //   kgreg delete KEY [/v NAME | /ve] [/f] [/reg:32 | /reg:64]
+//
+// Without /v, add writes the key's default value, as reg does ("add KEY" alone sets it to an
+// empty REG_SZ). Every argument must be valid UTF-8: a name that is not would be changed on the
+// way in and could meet another key's name.
 
 #include "platform/RegistryStore.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringDecoder>
 #include <QStringList>
 
 #include <cstdio>
@@ -41,15 +47,30 @@ struct TTypeName
 };
 
 const TTypeName kTypes[] = {
-    {"REG_NONE", REG_NONE},         {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
-    {"REG_BINARY", REG_BINARY},     {"REG_DWORD", REG_DWORD}, {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
-    {"REG_MULTI_SZ", REG_MULTI_SZ}, {"REG_QWORD", REG_QWORD},
+    {"REG_NONE", REG_NONE},
+    {"REG_SZ", REG_SZ},
+    {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+    {"REG_BINARY", REG_BINARY},
+    {"REG_DWORD", REG_DWORD},
+    {"REG_DWORD_LITTLE_ENDIAN", REG_DWORD}, // an alias: listing shows REG_DWORD
+    {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
+    {"REG_MULTI_SZ", REG_MULTI_SZ},
+    {"REG_QWORD", REG_QWORD},
 };
 
+// A command line that is not valid: the message, then the usage.
 class EUsage
 {
 public:
     explicit EUsage(QString message) : Message(std::move(message)) {}
+    QString Message;
+};
+
+// Valid syntax but data that cannot be stored: the message alone.
+class EBadData
+{
+public:
+    explicit EBadData(QString message) : Message(std::move(message)) {}
     QString Message;
 };
 
@@ -85,15 +106,20 @@ void ParseKey(const QString& text, TCommand* command)
 {
     if (text.startsWith(QLatin1String("\\\\")))
         throw EUsage(QStringLiteral("Remote registries are not supported."));
+    // As with reg: "ROOT\" and a name ending in two backslashes are not key names.
+    if (text.endsWith(QLatin1String("\\\\")))
+        throw EUsage(QStringLiteral("Invalid key name \"%1\".").arg(text));
     const int separator = text.indexOf(QLatin1Char('\\'));
     const QString root = separator < 0 ? text : text.left(separator);
     for (const TRootName& name : kRoots) {
         if (root.compare(QLatin1String(name.Short), Qt::CaseInsensitive) == 0 ||
             root.compare(QLatin1String(name.Long), Qt::CaseInsensitive) == 0) {
+            if (separator >= 0 && separator == text.size() - 1)
+                throw EUsage(QStringLiteral("Invalid key name \"%1\".").arg(text));
             command->Root = name.Key;
             command->RootName = QLatin1String(name.Long);
             command->Path = separator < 0 ? QString() : text.mid(separator + 1);
-            while (command->Path.endsWith(QLatin1Char('\\')))
+            if (command->Path.endsWith(QLatin1Char('\\')))
                 command->Path.chop(1);
             return;
         }
@@ -120,6 +146,14 @@ QString TypeName(quint32 type)
     return QStringLiteral("0x%1").arg(type, 0, 16);
 }
 
+bool IsHelp(const QString& argument)
+{
+    return argument == QLatin1String("/?") || argument == QLatin1String("-?") ||
+           argument.compare(QLatin1String("/h"), Qt::CaseInsensitive) == 0 ||
+           argument.compare(QLatin1String("-h"), Qt::CaseInsensitive) == 0 ||
+           argument == QLatin1String("--help");
+}
+
 TCommand Parse(const QStringList& args)
 {
     if (args.size() < 2)
@@ -130,38 +164,50 @@ TCommand Parse(const QStringList& args)
         command.Verb != QLatin1String("delete"))
         throw EUsage(QStringLiteral("Invalid operation \"%1\".").arg(args[0]));
     ParseKey(args[1], &command);
+    const bool add = command.Verb == QLatin1String("add");
     for (int i = 2; i < args.size(); ++i) {
-        const QString option = args[i].toLower();
+        // Switches begin with "/" or "-" and may be given once each.
+        const QString& argument = args[i];
+        if (argument.size() < 2 || (argument[0] != QLatin1Char('/') && argument[0] != QLatin1Char('-')))
+            throw EUsage(QStringLiteral("Invalid syntax: unexpected \"%1\".").arg(argument));
+        const QString option = argument.mid(1).toLower();
         auto next = [&]() {
             if (i + 1 >= args.size())
-                throw EUsage(QStringLiteral("Option %1 needs a value.").arg(args[i]));
+                throw EUsage(QStringLiteral("Option %1 needs a value.").arg(argument));
             return args[++i];
         };
-        if (option == QLatin1String("/v") && !command.HasValue) {
+        const auto once = [&](bool given) {
+            if (given)
+                throw EUsage(QStringLiteral("Invalid syntax: %1 is given twice.").arg(argument));
+        };
+        if (option == QLatin1String("v")) {
+            once(command.HasValue);
             command.HasValue = true;
             command.ValueName = next();
-        } else if (option == QLatin1String("/ve") && !command.HasValue) {
+        } else if (option == QLatin1String("ve")) {
+            once(command.HasValue);
             command.HasValue = true;
-        } else if (option == QLatin1String("/t") && command.Verb == QLatin1String("add") &&
-                   !command.HasType) {
+        } else if (option == QLatin1String("t") && add) {
+            once(command.HasType);
             command.HasType = true;
             command.Type = ParseType(next());
-        } else if (option == QLatin1String("/d") && command.Verb == QLatin1String("add") &&
-                   !command.HasData) {
+        } else if (option == QLatin1String("d") && add) {
+            once(command.HasData);
             command.HasData = true;
             command.Data = next();
-        } else if (option == QLatin1String("/f") && command.Verb != QLatin1String("query")) {
+        } else if (option == QLatin1String("f") && command.Verb != QLatin1String("query")) {
+            once(command.Force);
             command.Force = true;
-        } else if (option == QLatin1String("/reg:32") && command.View == 0) {
-            command.View = KEY_WOW64_32KEY;
-        } else if (option == QLatin1String("/reg:64") && command.View == 0) {
-            command.View = KEY_WOW64_64KEY;
+        } else if (option == QLatin1String("reg:32") || option == QLatin1String("reg:64")) {
+            once(command.View != 0);
+            command.View = option == QLatin1String("reg:32") ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
         } else {
-            throw EUsage(QStringLiteral("Invalid syntax: unexpected \"%1\".").arg(args[i]));
+            throw EUsage(QStringLiteral("Invalid syntax: unexpected \"%1\".").arg(argument));
         }
     }
-    if ((command.HasType || command.HasData) && !command.HasValue)
-        throw EUsage(QStringLiteral("/t and /d need /v NAME or /ve."));
+    // reg adds to the default value when no value is named: "add KEY /d DATA" is "add KEY /ve /d DATA".
+    if (add)
+        command.HasValue = true;
     return command;
 }
 
@@ -172,47 +218,113 @@ QByteArray Utf16Z(const QString& text)
     return bytes;
 }
 
+// A whole number as reg reads one: decimal digits, or "0x" and hexadecimal digits. Blanks, signs
+// and anything after the digits make it no number at all.
+bool ParseNumber(const QString& text, quint64 maximum, quint64* value)
+{
+    const bool hex = text.size() > 2 && text[0] == QLatin1Char('0') &&
+                     (text[1] == QLatin1Char('x') || text[1] == QLatin1Char('X'));
+    const QString digits = hex ? text.mid(2) : text;
+    if (digits.isEmpty())
+        return false;
+    quint64 number = 0;
+    const quint64 base = hex ? 16 : 10;
+    for (const QChar c : digits) {
+        const int digit = c.isDigit() && c.unicode() < 128 ? c.unicode() - '0'
+                          : hex && c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')
+                              ? c.toLower().unicode() - 'a' + 10
+                              : -1;
+        if (digit < 0 || number > (maximum - quint64(digit)) / base)
+            return false;
+        number = number * base + quint64(digit);
+    }
+    *value = number;
+    return true;
+}
+
+QByteArray EncodeNumber(const TCommand& command)
+{
+    const int size = command.Type == REG_QWORD ? 8 : 4;
+    // reg refuses a REG_DWORD without data but takes 0 for a REG_QWORD.
+    if (!command.HasData && size == 4)
+        throw EBadData(QStringLiteral("%1 needs data: /d NUMBER.").arg(TypeName(command.Type)));
+    quint64 number = 0;
+    if (command.HasData && !ParseNumber(command.Data, size == 4 ? 0xFFFFFFFFull : ~0ull, &number))
+        throw EBadData(
+            QStringLiteral("Invalid number \"%1\" for %2: give decimal digits or 0x and "
+                           "hexadecimal digits, without blanks or a sign, at most %3.")
+                .arg(command.Data, TypeName(command.Type),
+                     size == 4 ? QStringLiteral("0xffffffff") : QStringLiteral("0xffffffffffffffff")));
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        const int shift = command.Type == REG_DWORD_BIG_ENDIAN ? (size - 1 - i) * 8 : i * 8;
+        bytes[i] = static_cast<char>((number >> shift) & 0xFF);
+    }
+    return bytes;
+}
+
+// Hexadecimal digits only, two per byte; an odd count reads as if a 0 came first, as with reg.
+QByteArray EncodeBinary(const QString& data)
+{
+    QByteArray bytes;
+    int high = data.size() % 2 == 0 ? -1 : 0;
+    for (const QChar c : data) {
+        const char16_t u = c.unicode();
+        const int digit = u >= '0' && u <= '9'   ? u - '0'
+                          : u >= 'a' && u <= 'f' ? u - 'a' + 10
+                          : u >= 'A' && u <= 'F' ? u - 'A' + 10
+                                                 : -1;
+        if (digit < 0)
+            throw EBadData(QStringLiteral("Invalid hexadecimal data \"%1\" for REG_BINARY: give hexadecimal "
+                                          "digits only, without 0x or blanks.")
+                               .arg(data));
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.append(static_cast<char>((high << 4) | digit));
+            high = -1;
+        }
+    }
+    return bytes;
+}
+
+// "\0" separates the strings. As with reg an empty string is refused, except after a final
+// separator (dropped) and as the whole list ("\0" alone stores one empty string).
+QByteArray EncodeMultiString(const QString& data)
+{
+    const QString separator = QStringLiteral("\\0");
+    if (data.isEmpty())
+        return QByteArray(2, '\0');
+    if (data == separator)
+        return QByteArray(4, '\0');
+    QStringList parts = data.split(separator);
+    if (parts.size() > 1 && parts.last().isEmpty())
+        parts.removeLast();
+    QByteArray bytes;
+    for (const QString& part : parts) {
+        if (part.isEmpty())
+            throw EBadData(QStringLiteral("Invalid REG_MULTI_SZ data \"%1\": the strings between the \\0 "
+                                          "separators must not be empty.")
+                               .arg(data));
+        bytes += Utf16Z(part);
+    }
+    return bytes + QByteArray(2, '\0');
+}
+
 QByteArray EncodeData(const TCommand& command)
 {
-    const QString& data = command.Data;
     switch (command.Type) {
-    case REG_SZ:
-    case REG_EXPAND_SZ:
-        return Utf16Z(data);
-    case REG_MULTI_SZ: {
-        // "\0" separates the strings on the command line, as with reg.
-        QByteArray bytes;
-        if (!data.isEmpty()) {
-            for (const QString& part : data.split(QStringLiteral("\\0")))
-                bytes += Utf16Z(part);
-        }
-        return bytes + QByteArray(2, '\0');
-    }
     case REG_DWORD:
     case REG_DWORD_BIG_ENDIAN:
-    case REG_QWORD: {
-        bool ok = false;
-        const QString text = data.isEmpty() ? QStringLiteral("0") : data;
-        const quint64 number = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)
-                                   ? text.mid(2).toULongLong(&ok, 16)
-                                   : text.toULongLong(&ok, 10);
-        const int size = command.Type == REG_QWORD ? 8 : 4;
-        if (!ok || (size == 4 && number > 0xFFFFFFFFull))
-            throw EUsage(QStringLiteral("Invalid number \"%1\" for %2.").arg(data, TypeName(command.Type)));
-        QByteArray bytes(size, '\0');
-        for (int i = 0; i < size; ++i) {
-            const int shift = command.Type == REG_DWORD_BIG_ENDIAN ? (size - 1 - i) * 8 : i * 8;
-            bytes[i] = static_cast<char>((number >> shift) & 0xFF);
-        }
-        return bytes;
-    }
-    default: {
-        const QByteArray hex = data.toLatin1();
-        const QByteArray bytes = QByteArray::fromHex(hex);
-        if (hex.size() % 2 != 0 || bytes.size() * 2 != hex.size() || data.contains(QLatin1Char(' ')))
-            throw EUsage(QStringLiteral("Invalid hexadecimal data \"%1\".").arg(data));
-        return bytes;
-    }
+    case REG_QWORD:
+        return EncodeNumber(command);
+    case REG_BINARY:
+        return EncodeBinary(command.Data);
+    case REG_MULTI_SZ:
+        return EncodeMultiString(command.Data);
+    default:
+        // REG_SZ, REG_EXPAND_SZ and REG_NONE: the text as given, with its terminating NUL.
+        return Utf16Z(command.Data);
     }
 }
 
@@ -292,28 +404,45 @@ int Query(const TCommand& command)
     HKEY key = 0;
     LSTATUS status = RegOpenKeyEx(command.Root, command.Path, 0, KEY_READ | command.View, &key);
     if (status != ERROR_SUCCESS)
-        return Fail(RegistryErrorText(status));
-    int result = 0;
-    Print(QString());
-    Print(FullName(command));
+        return Fail(RegistryErrorText(status, command.Root));
     if (command.HasValue) {
-        if (RegQueryValueEx(key, command.ValueName, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+        // A named value that is missing prints nothing but the error; a missing default value
+        // is shown as not set, as reg does.
+        const LSTATUS found = RegQueryValueEx(key, command.ValueName, nullptr, nullptr, nullptr);
+        int result = 0;
+        if (found == ERROR_SUCCESS) {
+            Print(QString());
+            Print(FullName(command));
             PrintValue(key, StoredName(key, command.ValueName));
             Print(QString());
+        } else if (found == ERROR_FILE_NOT_FOUND && command.ValueName.isEmpty()) {
+            Print(QString());
+            Print(FullName(command));
+            Print(QStringLiteral("    (Default)    REG_SZ    (value not set)"));
+            Print(QString());
         } else {
-            result = Fail(RegistryErrorText(ERROR_FILE_NOT_FOUND));
+            result = Fail(RegistryErrorText(found, command.Root));
         }
         RegCloseKey(key);
         return result;
     }
     TKeyInfo info;
-    RegQueryInfoKey(key, &info);
-    for (quint32 index = 0; index < info.Values; ++index) {
-        QString name;
-        if (RegEnumValue(key, index, &name, info.MaxValueNameLen + 1, nullptr, nullptr) == ERROR_SUCCESS)
-            PrintValue(key, name);
+    status = RegQueryInfoKey(key, &info);
+    if (status != ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return Fail(RegistryErrorText(status, command.Root));
     }
+    // reg names the key only above its values: a key without values lists its subkeys alone.
     Print(QString());
+    if (info.Values > 0) {
+        Print(FullName(command));
+        for (quint32 index = 0; index < info.Values; ++index) {
+            QString name;
+            if (RegEnumValue(key, index, &name, info.MaxValueNameLen + 1, nullptr, nullptr) == ERROR_SUCCESS)
+                PrintValue(key, name);
+        }
+        Print(QString());
+    }
     for (quint32 index = 0; index < info.SubKeys; ++index) {
         QString name;
         if (RegEnumKeyEx(key, index, &name, info.MaxSubKeyLen + 1) == ERROR_SUCCESS)
@@ -336,12 +465,13 @@ bool Confirm(const QString& question)
 
 int Add(const TCommand& command)
 {
-    const QByteArray data = command.HasValue ? EncodeData(command) : QByteArray();
+    // The data is checked before anything is created, so a refused command changes nothing.
+    const QByteArray data = EncodeData(command);
     HKEY key = 0;
     LSTATUS status = RegCreateKeyEx(command.Root, command.Path, 0, REG_OPTION_NON_VOLATILE,
                                     KEY_ALL_ACCESS | command.View, &key, nullptr);
     if (status != ERROR_SUCCESS)
-        return Fail(RegistryErrorText(status));
+        return Fail(RegistryErrorText(status, command.Root));
     if (command.HasValue) {
         const bool exists =
             RegQueryValueEx(key, command.ValueName, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
@@ -356,7 +486,7 @@ int Add(const TCommand& command)
     }
     RegCloseKey(key);
     if (status != ERROR_SUCCESS)
-        return Fail(RegistryErrorText(status));
+        return Fail(RegistryErrorText(status, command.Root));
     Print(QStringLiteral("The operation completed successfully."));
     return 0;
 }
@@ -368,7 +498,7 @@ int Delete(const TCommand& command)
     HKEY key = 0;
     LSTATUS status = RegOpenKeyEx(command.Root, command.Path, 0, KEY_READ | command.View, &key);
     if (status != ERROR_SUCCESS)
-        return Fail(RegistryErrorText(status));
+        return Fail(RegistryErrorText(status, command.Root));
     RegCloseKey(key);
     const QString question =
         command.HasValue ? QStringLiteral("Delete the registry value %1").arg(DisplayName(command.ValueName))
@@ -388,7 +518,7 @@ int Delete(const TCommand& command)
         status = RegDeleteTree(command.Root, command.Path, command.View);
     }
     if (status != ERROR_SUCCESS)
-        return Fail(RegistryErrorText(status));
+        return Fail(RegistryErrorText(status, command.Root));
     Print(QStringLiteral("The operation completed successfully."));
     return 0;
 }
@@ -399,9 +529,24 @@ void PrintUsage()
                "  kgreg query  KEY [/v NAME | /ve] [/reg:32 | /reg:64]\n"
                "  kgreg add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f] [/reg:32 | /reg:64]\n"
                "  kgreg delete KEY [/v NAME | /ve] [/f] [/reg:32 | /reg:64]\n"
-               "KEY begins with HKLM, HKCU, HKCR, HKU or HKCC (or the long names);\n"
-               "TYPE is REG_SZ, REG_EXPAND_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_MULTI_SZ.\n",
+               "KEY begins with HKLM, HKCU, HKCR, HKU or HKCC (or the long names). Switches may\n"
+               "also begin with \"-\". Without /v, add writes the key's default value.\n"
+               "TYPE is REG_SZ (the default), REG_EXPAND_SZ, REG_MULTI_SZ (strings separated by \\0),\n"
+               "REG_DWORD, REG_DWORD_BIG_ENDIAN, REG_QWORD (decimal, or 0x and hexadecimal digits),\n"
+               "REG_BINARY (hexadecimal digits) or REG_NONE. Names and data must be UTF-8.\n",
                stderr);
+}
+
+// An argument shown with the bytes that are not UTF-8 written as \xNN.
+QString Escaped(const QByteArray& bytes)
+{
+    QString text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += byte < 0x80 ? QString(QLatin1Char(c))
+                            : QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+    }
+    return text;
 }
 
 } // namespace
@@ -409,9 +554,17 @@ void PrintUsage()
 int main(int argc, char** argv)
 {
     QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
-    if (args.size() == 1 && (args[0] == QLatin1String("/?") || args[0] == QLatin1String("--help"))) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray bytes(argv[i]);
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = decoder(bytes);
+        if (decoder.hasError())
+            return Fail(QStringLiteral("The argument \"%1\" is not valid UTF-8; key names, value names "
+                                       "and data must be UTF-8 text.")
+                            .arg(Escaped(bytes)));
+        args << text;
+    }
+    if ((args.size() == 1 && IsHelp(args[0])) || (args.size() == 2 && IsHelp(args[1]))) {
         PrintUsage();
         return 0;
     }
@@ -426,5 +579,7 @@ int main(int argc, char** argv)
         Fail(error.Message);
         PrintUsage();
         return 1;
+    } catch (const EBadData& error) {
+        return Fail(error.Message);
     }
 }

@@ -1,6 +1,7 @@
 #include "avdata/ovraAV2Collections.h"
 #include "foundation/ovraLocaleTools.h"
 #include "foundation/ovraRegistryTools.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QImage>
@@ -236,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Values, EmailDirection,
                                            TIncomingCase{QVariant("F"), false, "F"},
                                            TIncomingCase{QVariant("t"), false, "F"},
                                            TIncomingCase{QVariant("True"), false, "F"},
-                                           TIncomingCase{QVariant(""), false, "F"}));
+                                           TIncomingCase{QVariant(""), false, "F"}),
+                         [](const auto& info) { return kg::test::TestName(info.param.written.toString()); });
 
 TEST(Enumerator, EmailAndQuarantineFields)
 {
@@ -310,7 +312,8 @@ TEST_P(InfectionLink, EncodesTheNameIntoAnHttpsAddress)
 INSTANTIATE_TEST_SUITE_P(Names, InfectionLink,
                          ::testing::Values(TLinkCase{"W32.Virut-A", "W32.Virut-A"},
                                            TLinkCase{"Win32/Virut a", "Win32%2FVirut%20a"},
-                                           TLinkCase{"x&name=y#z", "x%26name%3Dy%23z"}, TLinkCase{"", ""}));
+                                           TLinkCase{"x&name=y#z", "x%26name%3Dy%23z"}, TLinkCase{"", ""}),
+                         [](const auto& info) { return kg::test::TestName(info.param.infection); });
 
 TEST(Detection, LinkHostIsASetting)
 {

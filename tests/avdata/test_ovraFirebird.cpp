@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         TNamedCase{"insert into t values (:A, ?, :A)", "insert into t values (?, ?, ?)", {"A", "", "A"}},
         TNamedCase{"select a : b from t", "select a : b from t", {}},
         TNamedCase{"select 'unterminated :x", "select 'unterminated :x", {}},
-        TNamedCase{"where x = :Déjà", "where x = ?", {"Déjà"}}));
+        TNamedCase{"where x = :Déjà", "where x = ?", {"Déjà"}}),
+    [](const auto& info) { return kg::test::TestName(info.param.Sql) + "_" + std::to_string(info.index); });
 
 TEST(TimestampCoding, RoundTripsDatesAroundTheOrigin)
 {

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SelectLanguageTest,
                                            // Two rows share Portuguese (Brazil); the first wins.
                                            TSelectCase{"Portuguese", "pt", 9, "pt-BR", "pt_BR"},
                                            TSelectCase{"Norwegian", "no", 8, "no", "nb_NO"},
-                                           TSelectCase{"Zulu", "zulu", 2, "zu", "zu_ZA"}));
+                                           TSelectCase{"Zulu", "zulu", 2, "zu", "zu_ZA"}),
+                         [](const auto& info) { return kg::test::TestName(info.param.name); });
 
 TEST(LanguageTable, EveryLocaleRoundTrips)
 {
@@ -117,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TLocalizedCase{"CurrentLanguage", {"fr/Wrenby.dll"}, 0, true, "fr/Wrenby.dll"},
                       TLocalizedCase{
                           "BaseLanguage", {"fr/Wrenby.dll", "en/Wrenby.dll"}, 0, false, "Wrenby.dll"},
-                      TLocalizedCase{"CodeWithDash", {"Wrenby.pt-BR"}, 9, false, "Wrenby.pt-BR"}));
+                      TLocalizedCase{"CodeWithDash", {"Wrenby.pt-BR"}, 9, false, "Wrenby.pt-BR"}),
+    [](const auto& info) { return kg::test::TestName(info.param.name); });
 
 TEST(CultureInfo, FirstRegistrationWinsWithoutRegardToCase)
 {
@@ -230,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBundleCase{"TempResources", "en", {"temp:Wrenby.rcc"}, "temp:Wrenby.rcc"},
         TBundleCase{
             "TempLocalizedByExtension", "Dutch", {"temp:Wrenby.rcc", "temp:Wrenby.nl"}, "temp:Wrenby.nl"},
-        TBundleCase{"Nowhere", "en", {}, nullptr}));
+        TBundleCase{"Nowhere", "en", {}, nullptr}),
+    [](const auto& info) { return kg::test::TestName(info.param.name); });
 
 } // namespace

@@ -1,15 +1,18 @@
 #include "foundation/ovraMutexTools.h"
 #include "platform/NamedObjects.h"
 #include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <thread>
@@ -327,13 +330,91 @@ TEST(ProcessCoordination, ObjectsAreOpenToEveryUser)
 
 // --- the remaining helpers ----------------------------------------------------------------------
 
-TEST(ProcessCoordination, OpenSecurityLetsEveryUserOpenTheObjects)
+// A user and group id that no account has, so the process that takes them belongs to no one
+// the test could have set up for it.
+bool FindUnusedIds(uid_t* uid, gid_t* gid)
 {
-    TOpenSecurityAttributes attributes;
-    MakeOpenSecurityAttributes(attributes);
-    EXPECT_EQ(attributes.mode, 0666u);
-    EXPECT_TRUE(attributes.inheritHandle);
+    for (unsigned id = 47000; id < 60000; ++id) {
+        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) {
+            *uid = id;
+            *gid = id;
+            return true;
+        }
+    }
+    return false;
 }
+
+struct TOpenCase
+{
+    const char* name;
+    std::function<void(const QString& object)> create; // in this process, which keeps it
+    QStringList kgobj;                                 // what the stranger runs; the name follows
+    std::function<bool(const QString& object)> check;  // afterwards, in this process
+};
+
+void PrintTo(const TOpenCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class OpenSecurity : public ::testing::TestWithParam<TOpenCase>
+{
+};
+
+// Objects made with the open security are opened, and changed, by a process of a user id and
+// group id that no account has.
+TEST_P(OpenSecurity, LetsEveryUserOpenTheObjects)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "starting a process as another user needs root";
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(FindUnusedIds(&uid, &gid));
+    ASSERT_EQ(chmod(qgetenv("KG_PLATFORM_ROOT").constData(), 0755), 0);
+    const QString object = QStringLiteral("Global\\open-") + QString::fromLatin1(GetParam().name);
+    GetParam().create(object);
+
+    QProcess stranger;
+    stranger.setChildProcessModifier([uid, gid] {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(127);
+    });
+    stranger.start(KgObj(), GetParam().kgobj + QStringList{object});
+    ASSERT_TRUE(stranger.waitForFinished(30000));
+    EXPECT_EQ(stranger.exitCode(), 0) << stranger.readAllStandardError().toStdString();
+    EXPECT_TRUE(GetParam().check(object));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OpenSecurity,
+    ::testing::Values(TOpenCase{"event",
+                                [](const QString& object) { ASSERT_TRUE(SetNamedEvent(object)); },
+                                {QStringLiteral("event"), QStringLiteral("reset")},
+                                [](const QString& object) { return !WaitNamedEvent(object, 0); }},
+                      TOpenCase{"semaphore",
+                                [](const QString& object) {
+                                    static kg::platform::TNamedSemaphore kept(object);
+                                    ASSERT_TRUE(kept.IsValid());
+                                },
+                                {QStringLiteral("semaphore"), QStringLiteral("exists")},
+                                [](const QString& object) { return NamedSemaphoreExists(object); }},
+                      TOpenCase{"mutex",
+                                [](const QString& object) {
+                                    static TNamedMutex kept(object);
+                                    ASSERT_EQ(kept.Wait(0), TWaitResult::Signalled);
+                                },
+                                {QStringLiteral("mutex"), QStringLiteral("held")},
+                                [](const QString&) { return true; }},
+                      TOpenCase{
+                          "atom",
+                          [](const QString& object) { ASSERT_NE(kg::platform::GlobalAtomAdd(object), 0); },
+                          {QStringLiteral("atom"), QStringLiteral("add")},
+                          [](const QString& object) {
+                              // Two references now: one delete leaves the atom.
+                              const quint16 atom = kg::platform::GlobalAtomFind(object);
+                              return kg::platform::GlobalAtomDelete(atom) && GlobalAtomExists(object);
+                          }}),
+    [](const ::testing::TestParamInfo<TOpenCase>& info) { return std::string(info.param.name); });
 
 TEST(ProcessCoordination, ProcessPendingMessagesDispatchesPostedWork)
 {
@@ -366,12 +447,13 @@ class KgObjExitCodes : public ::testing::TestWithParam<TKgObjCase>
 
 TEST_P(KgObjExitCodes, AnswerByExitStatus)
 {
-    QStringList arguments;
+    // Byte for byte, so that names which are not UTF-8 reach kgobj as they are.
+    std::vector<QByteArray> arguments;
     for (const char* argument : GetParam().arguments)
-        arguments << QString::fromUtf8(argument);
-    const TKgObjRun run = RunKgObj(arguments);
-    EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.errors.toStdString();
-    EXPECT_EQ(!run.errors.isEmpty(), GetParam().errorText) << run.errors.toStdString();
+        arguments.emplace_back(argument);
+    const kg::test::TProgramRun run = kg::test::RunProgram(KgObj(), arguments);
+    EXPECT_EQ(run.ExitCode, GetParam().exitCode) << run.Errors.toStdString();
+    EXPECT_EQ(!run.Errors.isEmpty(), GetParam().errorText) << run.Errors.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -392,7 +474,23 @@ INSTANTIATE_TEST_SUITE_P(
         TKgObjCase{{"event", "set", "x", "y"}, 1, true},
         TKgObjCase{{"event", "reset", "x", "--hold"}, 1, true},
         TKgObjCase{{"atom", "add", "x", "--hold"}, 1, true},
-        TKgObjCase{{"event", "set", "Global\\"}, 1, true}, TKgObjCase{{"event", "set", "a\\b"}, 1, true}));
+        TKgObjCase{{"event", "set", "Global\\"}, 1, true}, TKgObjCase{{"event", "set", "a\\b"}, 1, true},
+        // Numbers with blanks or a sign are no numbers.
+        TKgObjCase{{"event", "wait", "Global\\none", " 12 "}, 1, true},
+        TKgObjCase{{"event", "wait", "Global\\none", "+5"}, 1, true},
+        TKgObjCase{{"event", "wait", "Global\\none", "4294967296"}, 1, true},
+        // Names that are not UTF-8 would become U+FFFD and meet other names.
+        TKgObjCase{{"event", "set", "Global\\k\x80"}, 1, true},
+        TKgObjCase{{"semaphore", "exists", "Global\\k\xFE"}, 1, true},
+        TKgObjCase{{"mutex", "held", "Global\\k\xC0\xAF"}, 1, true},
+        TKgObjCase{{"atom", "add", "k\xFF"}, 1, true},
+        TKgObjCase{{"atom", "find", "k\xED\xA0\x80"}, 1, true}),
+    [](const ::testing::TestParamInfo<TKgObjCase>& info) {
+        QString line;
+        for (const char* argument : info.param.arguments)
+            line += QString::fromUtf8(argument) + QLatin1Char(' ');
+        return kg::test::TestName(line) + "_" + std::to_string(info.index);
+    });
 
 TEST(KgObj, ReportsKindClashesAndThatAnEventItSetVanishesWithIt)
 {

@@ -236,7 +236,21 @@ TEST_P(ProtectedRootTest, EmptyPathDeletesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Roots, ProtectedRootTest,
                          ::testing::Values(HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,
-                                           HKEY_USERS, HKEY_CURRENT_CONFIG));
+                                           HKEY_USERS, HKEY_CURRENT_CONFIG),
+                         [](const ::testing::TestParamInfo<HKEY>& info) {
+                             switch (info.param) {
+                             case HKEY_CLASSES_ROOT:
+                                 return std::string("ClassesRoot");
+                             case HKEY_CURRENT_USER:
+                                 return std::string("CurrentUser");
+                             case HKEY_LOCAL_MACHINE:
+                                 return std::string("LocalMachine");
+                             case HKEY_USERS:
+                                 return std::string("Users");
+                             default:
+                                 return std::string("CurrentConfig");
+                             }
+                         });
 
 class TreeDeleteTest : public ::testing::TestWithParam<bool>
 {

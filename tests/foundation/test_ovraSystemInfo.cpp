@@ -1,5 +1,6 @@
 #include "foundation/ovraSystemInfo.h"
 #include "platform/Processes.h"
+#include "tests/support/TestSupport.h"
 
 #include <QFile>
 
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TClassifyCase{"Server2008R2", kNT, 6, 1, "", false, kAmd64, 0, false},
                       TClassifyCase{"Win8", kNT, 6, 2, "", true, kArm64, 15, true},
                       TClassifyCase{"Server2012", kNT, 6, 2, "", false, kAmd64, 0, false},
-                      TClassifyCase{"Later", kNT, 10, 0, "", true, kAmd64, 0, false}));
+                      TClassifyCase{"Later", kNT, 10, 0, "", true, kAmd64, 0, false}),
+    [](const auto& info) { return kg::test::TestName(info.param.name); });
 
 TEST(SystemInfo, ThisMachineIsWin8AndItsClasses)
 {

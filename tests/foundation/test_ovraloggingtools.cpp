@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TMarkerCase{"LogThenDebug", "&!both", "both", "both\n", false},
                       // A marker in second place marks the message; only the first character goes.
                       TMarkerCase{"SecondCharacterLog", "x&rest", "&rest", "", false},
-                      TMarkerCase{"NonAscii", "&Prüfung läuft", "Prüfung läuft", "", false}));
+                      TMarkerCase{"NonAscii", "&Prüfung läuft", "Prüfung läuft", "", false}),
+    [](const auto& info) { return kg::test::TestName(info.param.name); });
 
 TEST(Assertion, UnmarkedMessageRaisesAsWithoutTheHook)
 {
@@ -127,9 +128,11 @@ TEST(Logging, StartupDeletesTheOldLogAndLinesAppend)
 
 TEST(EventLogSources, RegisteredOnceWithNineSources)
 {
+    // The private root's machine hive belongs to whoever runs the tests, so the registration
+    // always has the rights it needs: a missing key is a broken registration.
     RegisterEventLogSources();
-    if (!RegistryKeyExists(HKEY_LOCAL_MACHINE, kEventLogKey, false))
-        GTEST_SKIP() << "the machine hive is not writable here";
+    ASSERT_TRUE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kEventLogKey, false))
+        << "the event-log registration did not create its key";
     EXPECT_EQ(RegistryReadInteger(HKEY_LOCAL_MACHINE, kEventLogKey, false, QStringLiteral("MaxSize"), 0),
               0x100000);
     EXPECT_EQ(RegistryReadInteger(HKEY_LOCAL_MACHINE, kEventLogKey, false, QStringLiteral("Retention"), -1),
@@ -144,13 +147,17 @@ TEST(EventLogSources, RegisteredOnceWithNineSources)
         EXPECT_EQ(RegistryReadInteger(HKEY_LOCAL_MACHINE, key, false, QStringLiteral("TypesSupported"), 0),
                   7);
     }
+
+    // Once: a registration in place is not written again.
+    ASSERT_TRUE(RegistryWriteInteger(HKEY_LOCAL_MACHINE, kEventLogKey, false, QStringLiteral("MaxSize"), 5));
+    RegisterEventLogSources();
+    EXPECT_EQ(RegistryReadInteger(HKEY_LOCAL_MACHINE, kEventLogKey, false, QStringLiteral("MaxSize"), 0), 5);
 }
 
 TEST(EventLogSources, ExistingKeyIsLeftAlone)
 {
     RegistryDeleteKey(HKEY_LOCAL_MACHINE, kEventLogKey, false);
-    if (!RegistryEnsureKey(HKEY_LOCAL_MACHINE, kEventLogKey, false, QString()))
-        GTEST_SKIP() << "the machine hive is not writable here";
+    ASSERT_TRUE(RegistryEnsureKey(HKEY_LOCAL_MACHINE, kEventLogKey, false, QString()));
     InitializeLogging();
     EXPECT_FALSE(RegistryValueExists(HKEY_LOCAL_MACHINE, kEventLogKey, false, QStringLiteral("MaxSize")));
     EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kEventLogKey + QStringLiteral("\\Keel Guard"), false));

@@ -1,7 +1,10 @@
 #include "platform/NamedObjects.h"
+#include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -515,3 +519,79 @@ TEST(GlobalAtoms, RejectInvalidNamesAndValues)
     EXPECT_FALSE(GlobalAtomDelete(0));
     EXPECT_FALSE(GlobalAtomDelete(0x1234));
 }
+
+// --- a damaged atoms file -------------------------------------------------------------------------
+
+namespace {
+
+QStringList gNotices;
+
+void CollectNotice(const QString& text)
+{
+    gNotices.append(text);
+}
+
+struct TAtomsDamage
+{
+    const char* Name;
+    int Size; // bytes of noise; 0: as many as a table has
+};
+
+void PrintTo(const TAtomsDamage& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+class DamagedAtomsFile : public ::testing::TestWithParam<TAtomsDamage>
+{
+};
+
+// The damaged file is kept aside with a notice, never reset in place, and the new table gets the
+// open mode every user needs, whatever mode the damaged one had.
+TEST_P(DamagedAtomsFile, IsKeptAsideAndANewOneStarted)
+{
+    const kg::test::TPrivatePlatformRoot root;
+    ASSERT_NE(GlobalAtomAdd(QStringLiteral("before")), 0);
+    const QString path = MachinePath(QStringLiteral("/dev/shm/keelguard/atoms"));
+    const qint64 tableSize = QFileInfo(path).size();
+    ASSERT_GT(tableSize, 0);
+    QByteArray noise(GetParam().Size > 0 ? GetParam().Size : int(tableSize), '\0');
+    quint32 state = 12345;
+    for (char& byte : noise) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 16);
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    kg::test::WriteFile(path, noise);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+    gNotices.clear();
+    SetNoticeSink(&CollectNotice);
+
+    const quint16 atom = GlobalAtomAdd(QStringLiteral("after"));
+    EXPECT_NE(atom, 0);
+    EXPECT_EQ(GlobalAtomFind(QStringLiteral("after")), atom);
+    EXPECT_EQ(GlobalAtomFind(QStringLiteral("before")), 0);
+    struct stat info = {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, cOpenObjectMode);
+    EXPECT_EQ(info.st_size, tableSize);
+    const QStringList aside =
+        QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("atoms.damaged-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    const QString kept = QFileInfo(path).absolutePath() + QLatin1Char('/') + aside.first();
+    EXPECT_EQ(kg::test::ReadFile(kept), noise);
+    EXPECT_EQ(gNotices,
+              QStringList{QStringLiteral("the atoms file at %1 is damaged; it was kept as %2 and a new, "
+                                         "empty one was started")
+                              .arg(path, kept)});
+    SetNoticeSink(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedAtomsFile,
+                         ::testing::Values(TAtomsDamage{"NoiseOfTheTableSize", 0},
+                                           TAtomsDamage{"ShortNoise", 100}),
+                         [](const ::testing::TestParamInfo<TAtomsDamage>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+} // namespace

@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         TSplitCase{"OddBackslashesBeforeQuote", "p a" + B + B + B + Q + "b", {"p", "a\\\"b"}},
         TSplitCase{"EvenBackslashesBeforeQuote", "p a" + B + B + Q + "b c" + Q, {"p", "a\\b c"}},
         TSplitCase{"BackslashesWithoutQuote", "p a" + B + B + "b" + B, {"p", "a\\\\b\\"}},
-        TSplitCase{"UnterminatedQuote", "p " + Q + "a b", {"p", "a b"}}));
+        TSplitCase{"UnterminatedQuote", "p " + Q + "a b", {"p", "a b"}}),
+    [](const auto& info) { return kg::test::TestName(info.param.name); });
 
 TEST(SystemErrorFromErrno, MapsCommonErrors)
 {

@@ -1,6 +1,21 @@
+#include "platform/PlatformRoot.h"
 #include "platform/RegistryBroker.h"
+#include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace kg::platform;
 
@@ -119,5 +134,105 @@ TEST(RegistryBrokerTest, MissingBrokerCannotBeReached)
     EXPECT_NE(reply.Status, kBrokerStatusOk);
     EXPECT_FALSE(reply.Succeeded);
 }
+
+// --- the broker's --socket path -------------------------------------------------------------------
+
+// A socket bound at path; it keeps listening while the returned descriptor is open.
+int BindSocket(const QString& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 1) != 0)
+        return -1;
+    return fd;
+}
+
+struct TSocketPathCase
+{
+    const char* Name;
+    std::function<int(const QString& path)>
+        Place;           // puts something at the path; returns a descriptor to close after
+    bool Replaced;       // the broker may take the path over
+    const char* Message; // what it says when it refuses
+};
+
+void PrintTo(const TSocketPathCase& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+class BrokerSocketPathTest : public ::testing::TestWithParam<TSocketPathCase>
+{
+};
+
+// The broker replaces a stale socket of an earlier broker, and nothing else: not a file, a folder
+// or a link that --socket happens to name, nor the socket of a broker that still runs.
+TEST_P(BrokerSocketPathTest, ReplacesOnlyAStaleSocket)
+{
+    const TSocketPathCase& c = GetParam();
+    const QString folder = PrivateRoot() + QStringLiteral("/sockets");
+    ASSERT_TRUE(EnsureFolder(folder));
+    const QString path = folder + QLatin1Char('/') + QString::fromLatin1(c.Name);
+    const int keep = c.Place(path);
+    struct stat before = {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &before), 0);
+    const QByteArray content = kg::test::ReadFile(path);
+
+    QProcess broker;
+    broker.start(QStringLiteral(KG_BIN_DIR "/kg-regbroker"), {QStringLiteral("--socket"), path});
+    if (c.Replaced) {
+        ASSERT_TRUE(broker.waitForReadyRead(30000)) << broker.readAllStandardError().toStdString();
+        EXPECT_EQ(broker.readLine().trimmed(), "ready");
+        TRegistryBrokerClient client;
+        EXPECT_TRUE(client.Connect(path));
+        broker.terminate();
+        ASSERT_TRUE(broker.waitForFinished(30000));
+    } else {
+        ASSERT_TRUE(broker.waitForFinished(30000));
+        EXPECT_EQ(broker.exitCode(), 1);
+        EXPECT_TRUE(broker.readAllStandardError().contains(c.Message));
+        struct stat after = {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(kg::test::ReadFile(path), content);
+    }
+    if (keep >= 0)
+        ::close(keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BrokerSocketPathTest,
+    ::testing::Values(TSocketPathCase{"file",
+                                      [](const QString& path) {
+                                          kg::test::WriteFile(path, "keep me\n");
+                                          return -1;
+                                      },
+                                      false, "is not a socket"},
+                      TSocketPathCase{"folder",
+                                      [](const QString& path) {
+                                          QDir().mkpath(path);
+                                          return -1;
+                                      },
+                                      false, "is not a socket"},
+                      TSocketPathCase{"link",
+                                      [](const QString& path) {
+                                          kg::test::WriteFile(path + QStringLiteral(".target"), "keep me\n");
+                                          QFile::link(path + QStringLiteral(".target"), path);
+                                          return -1;
+                                      },
+                                      false, "is not a socket"},
+                      TSocketPathCase{"live", [](const QString& path) { return BindSocket(path); }, false,
+                                      "another broker is listening"},
+                      TSocketPathCase{"stale",
+                                      [](const QString& path) {
+                                          ::close(BindSocket(path)); // the socket file stays, nobody listens
+                                          return -1;
+                                      },
+                                      true, ""}),
+    [](const ::testing::TestParamInfo<TSocketPathCase>& info) { return std::string(info.param.Name); });
 
 } // namespace

@@ -1,14 +1,19 @@
+#include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
 #include "platform/RegistryStore.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <pwd.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,6 +404,145 @@ TEST(RegistryStoreTest, OrdinaryUserReadsButCannotWriteTheMachineHive)
         },
         uid, gid);
     EXPECT_EQ(result, 0);
+}
+
+// --- damaged hive files ----------------------------------------------------------------------
+
+QStringList gNotices;
+
+void CollectNotice(const QString& text)
+{
+    gNotices.append(text);
+}
+
+struct TDamageCase
+{
+    const char* Name;
+    std::function<void(const QString& hive)> Damage;
+    bool CanBeKeptAside; // a regular file; a folder in the hive's place is never moved
+};
+
+void PrintTo(const TDamageCase& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+class DamagedHiveTest : public ::testing::TestWithParam<TDamageCase>
+{
+};
+
+// A reader reports the damage and changes nothing; a writer keeps the damaged file aside, with a
+// notice, and starts a new hive.
+TEST_P(DamagedHiveTest, IsReportedAndNeverSetUpAfreshInPlace)
+{
+    const kg::test::TPrivatePlatformRoot root;
+    const QString hive = UserHivePath();
+    ASSERT_TRUE(EnsureFolder(QFileInfo(hive).absolutePath(), 0700));
+    GetParam().Damage(hive);
+    const QByteArray damaged = kg::test::ReadFile(hive);
+    gNotices.clear();
+    SetNoticeSink(&CollectNotice);
+
+    TKey read;
+    EXPECT_EQ(Open(HKEY_CURRENT_USER, QStringLiteral("Software"), KEY_READ, &read), ERROR_BADDB);
+    quint32 size = 0;
+    EXPECT_EQ(RegQueryValueEx(HKEY_CURRENT_USER, QStringLiteral("V"), nullptr, nullptr, &size), ERROR_BADDB);
+    EXPECT_EQ(RegistryErrorText(ERROR_BADDB, HKEY_CURRENT_USER),
+              QStringLiteral("the hive file at %1 is damaged.").arg(hive));
+    EXPECT_EQ(kg::test::ReadFile(hive), damaged);
+    EXPECT_EQ(gNotices, QStringList{QStringLiteral("the hive file at %1 is damaged").arg(hive)});
+
+    TKey written;
+    const LSTATUS created =
+        Create(HKEY_CURRENT_USER, QStringLiteral("Software\\ovra"), KEY_ALL_ACCESS, &written);
+    const QStringList aside =
+        QDir(QFileInfo(hive).absolutePath()).entryList({QStringLiteral("user.hive.damaged-*")}, QDir::Files);
+    if (GetParam().CanBeKeptAside) {
+        ASSERT_EQ(created, ERROR_SUCCESS);
+        EXPECT_EQ(SetString(written.Handle, QStringLiteral("V"), QStringLiteral("fresh")), ERROR_SUCCESS);
+        EXPECT_EQ(Get(written.Handle, QStringLiteral("V")), Utf16Z(QStringLiteral("fresh")));
+        EXPECT_EQ(ModeOf(hive), 0600u);
+        ASSERT_EQ(aside.size(), 1) << aside.join(QLatin1Char(' ')).toStdString();
+        const QString kept = QFileInfo(hive).absolutePath() + QLatin1Char('/') + aside.first();
+        EXPECT_EQ(kg::test::ReadFile(kept), damaged);
+        EXPECT_EQ(
+            gNotices.last(),
+            QStringLiteral("the hive file at %1 is damaged; it was kept as %2 and a new, empty hive was "
+                           "started")
+                .arg(hive, kept));
+    } else {
+        EXPECT_EQ(created, ERROR_BADDB);
+        EXPECT_TRUE(QFileInfo(hive).isDir());
+        EXPECT_TRUE(aside.isEmpty());
+    }
+    SetNoticeSink(nullptr);
+}
+
+QByteArray NoiseBytes(int size)
+{
+    QByteArray bytes(size, '\0');
+    quint32 state = 0x2545F491u;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedHiveTest,
+    ::testing::Values(
+        TDamageCase{"RandomBytes", [](const QString& hive) { kg::test::WriteFile(hive, NoiseBytes(20000)); },
+                    true},
+        TDamageCase{"Truncated",
+                    [](const QString& hive) {
+                        // A real hive written by another process, then cut in half.
+                        ASSERT_EQ(RunChild([] {
+                                      for (int i = 0; i < 200; ++i) {
+                                          TKey key;
+                                          if (Create(HKEY_CURRENT_USER,
+                                                     QStringLiteral("Software\\Filled\\K%1").arg(i),
+                                                     KEY_ALL_ACCESS, &key) != ERROR_SUCCESS ||
+                                              SetString(key.Handle, QStringLiteral("V"),
+                                                        QString(300, QLatin1Char('v'))) != ERROR_SUCCESS)
+                                              return 1;
+                                      }
+                                      return 0;
+                                  }),
+                                  0);
+                        QFile::remove(hive + QStringLiteral("-wal"));
+                        QFile::remove(hive + QStringLiteral("-shm"));
+                        QFile file(hive);
+                        ASSERT_GT(file.size(), 65536);
+                        ASSERT_TRUE(file.resize(file.size() / 2));
+                    },
+                    true},
+        TDamageCase{"AnotherProgramsDatabase",
+                    [](const QString& hive) {
+                        sqlite3* db = nullptr;
+                        ASSERT_EQ(sqlite3_open(QFile::encodeName(hive).constData(), &db), SQLITE_OK);
+                        ASSERT_EQ(sqlite3_exec(db,
+                                               "CREATE TABLE notes(text); INSERT INTO notes VALUES('mine')",
+                                               nullptr, nullptr, nullptr),
+                                  SQLITE_OK);
+                        sqlite3_close(db);
+                    },
+                    true},
+        TDamageCase{"FolderInItsPlace", [](const QString& hive) { ASSERT_TRUE(QDir().mkpath(hive)); },
+                    false}),
+    [](const ::testing::TestParamInfo<TDamageCase>& info) { return std::string(info.param.Name); });
+
+// An empty hive file (a creator that died before writing) is simply set up.
+TEST(RegistryStoreTest, EmptyHiveFileIsSetUp)
+{
+    const kg::test::TPrivatePlatformRoot root;
+    kg::test::WriteFile(UserHivePath(), QByteArray());
+    TKey key;
+    EXPECT_EQ(Create(HKEY_CURRENT_USER, QStringLiteral("Software\\ovra"), KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(QDir(QFileInfo(UserHivePath()).absolutePath())
+                    .entryList({QStringLiteral("user.hive.damaged-*")}, QDir::Files)
+                    .isEmpty());
 }
 
 } // namespace

@@ -1,9 +1,17 @@
+#include "platform/RegistryStore.h"
 #include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 
 #include <gtest/gtest.h>
+#include <ostream>
+
+using namespace kg::platform;
 
 namespace {
 
@@ -138,16 +146,254 @@ TEST_P(KgregBadInputTest, FailsWithAClearError)
     EXPECT_EQ(Kgreg("query|HKCU\\Software\\Bad").ExitCode, 1); // nothing was created
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, KgregBadInputTest,
-                         ::testing::Values("", "query", "frobnicate|HKLM\\Software", "query|HKXX\\Software",
-                                           "query|\\\\host\\HKLM\\Software",
-                                           "add|HKCU\\Software\\Bad|/t|REG_DWORD",
-                                           "add|HKCU\\Software\\Bad|/v|X|/t|REG_WHAT",
-                                           "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD|/d|12abc",
-                                           "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD|/d|0x100000000",
-                                           "add|HKCU\\Software\\Bad|/v|X|/t|REG_BINARY|/d|abc",
-                                           "add|HKCU\\Software\\Bad|/v", "query|HKCU\\Software|/d|x",
-                                           "query|HKCU\\Software|/reg:16", "delete|HKLM|/f",
-                                           "delete|HKCU\\Software\\Bad|/f", "query|HKCU\\Software\\Bad"));
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, KgregBadInputTest,
+    ::testing::Values(
+        "", "query", "frobnicate|HKLM\\Software", "query|HKXX\\Software", "query|\\\\host\\HKLM\\Software",
+        "add|HKCU\\Software\\Bad|/t|REG_DWORD", "add|HKCU\\Software\\Bad|/v|X|/t|REG_WHAT",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD|/d|12abc",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD|/d|0x100000000",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_BINARY|/d|abg", "add|HKCU\\Software\\Bad|/v",
+        "query|HKCU\\Software|/d|x", "query|HKCU\\Software|/reg:16", "delete|HKLM|/f",
+        "delete|HKCU\\Software\\Bad|/f", "query|HKCU\\Software\\Bad",
+        // What reg refuses and kgreg once took.
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_BINARY|/d|0xAB",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_BINARY|/d|ab cd",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_MULTI_SZ|/d|two\\0\\0strings",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_MULTI_SZ|/d|\\0first",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD", "add|HKCU\\Software\\Bad|/f|/f",
+        "add|HKCU\\Software\\Bad|/v|X|/ve", "add|HKCU\\Software\\Bad|/reg:32|/reg:64",
+        "add|HKCU\\Software\\Bad\\\\|/f", "add|HKCU\\|/v|X|/d|y|/f", "add|HKCU\\Software\\Bad|stray",
+        // Numbers with blanks or a sign.
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD|/d| 12 ",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD|/d|+5", "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD|/d|-1",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD|/d|0x", "add|HKCU\\Software\\Bad|/v|X|/t|REG_DWORD|/d|",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_QWORD|/d|+5",
+        "add|HKCU\\Software\\Bad|/v|X|/t|REG_QWORD|/d|18446744073709551616"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+        return kg::test::TestName(info.param) + "_" + std::to_string(info.index);
+    });
+
+// --- what "add" stores, compared with what reg stores for the same command line ----------------
+
+struct TAddCase
+{
+    const char* Name;
+    const char* Arguments; // after "add|<key>"; "|" separates them
+    const char* ValueName;
+    quint32 Type;
+    QByteArray Data;
+};
+
+void PrintTo(const TAddCase& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+QByteArray Utf16(const char16_t* text, int characters)
+{
+    return QByteArray(reinterpret_cast<const char*>(text), characters * 2);
+}
+
+class KgregAddTest : public ::testing::TestWithParam<TAddCase>
+{
+};
+
+TEST_P(KgregAddTest, StoresWhatRegStores)
+{
+    const TAddCase& c = GetParam();
+    const QString key = QStringLiteral("Software\\Add\\") + QString::fromLatin1(c.Name);
+    QStringList arguments = {QStringLiteral("add"), QStringLiteral("HKCU\\") + key};
+    if (*c.Arguments != '\0')
+        arguments += QString::fromUtf8(c.Arguments).split(QLatin1Char('|'));
+    const TRun run = Kgreg(arguments);
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors.toStdString();
+
+    HKEY handle = 0;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle), ERROR_SUCCESS);
+    quint32 type = 0;
+    quint32 size = 0;
+    ASSERT_EQ(RegQueryValueEx(handle, QString::fromUtf8(c.ValueName), &type, nullptr, &size), ERROR_SUCCESS);
+    QByteArray data(static_cast<qsizetype>(size), '\0');
+    ASSERT_EQ(RegQueryValueEx(handle, QString::fromUtf8(c.ValueName), &type, data.data(), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(handle);
+    EXPECT_EQ(type, c.Type);
+    EXPECT_EQ(data.toHex().toStdString(), c.Data.toHex().toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KgregAddTest,
+    ::testing::Values(
+        TAddCase{"DataWithoutNameSetsTheDefault", "/d|hello", "", REG_SZ, Utf16(u"hello", 6)},
+        TAddCase{"KeyAloneSetsAnEmptyDefault", "", "", REG_SZ, Utf16(u"", 1)},
+        TAddCase{"TypeWithoutNameSetsTheDefault", "/t|REG_BINARY", "", REG_BINARY, QByteArray()},
+        TAddCase{"DashesForSlashes", "-v|X|-d|y|-f", "X", REG_SZ, Utf16(u"y", 2)},
+        TAddCase{"StringKeepsBackslashZero", "/v|S|/d|a\\0b", "S", REG_SZ, Utf16(u"a\\0b", 5)},
+        TAddCase{"NoneStoresTheText", "/v|N|/t|REG_NONE|/d|ab", "N", REG_NONE, Utf16(u"ab", 3)},
+        TAddCase{"BinaryOddLengthGetsALeadingNibble", "/v|B|/t|REG_BINARY|/d|DeAdBeEf0DD", "B", REG_BINARY,
+                 QByteArray::fromHex("0deadbeef0dd")},
+        TAddCase{"BinaryEmpty", "/v|B|/t|REG_BINARY|/d|", "B", REG_BINARY, QByteArray()},
+        TAddCase{"DwordLeadingZerosAreDecimal", "/v|D|/t|REG_DWORD|/d|0123", "D", REG_DWORD,
+                 QByteArray::fromHex("7b000000")},
+        TAddCase{"DwordCapitalX", "/v|D|/t|REG_DWORD|/d|0X123", "D", REG_DWORD,
+                 QByteArray::fromHex("23010000")},
+        TAddCase{"DwordLargest", "/v|D|/t|REG_DWORD|/d|0xffffffff", "D", REG_DWORD,
+                 QByteArray::fromHex("ffffffff")},
+        TAddCase{"DwordLittleEndianIsDword", "/v|D|/t|REG_DWORD_LITTLE_ENDIAN|/d|456", "D", REG_DWORD,
+                 QByteArray::fromHex("c8010000")},
+        TAddCase{"QwordWithoutDataIsZero", "/v|Q|/t|REG_QWORD", "Q", REG_QWORD, QByteArray(8, '\0')},
+        TAddCase{"QwordLargest", "/v|Q|/t|REG_QWORD|/d|18446744073709551615", "Q", REG_QWORD,
+                 QByteArray(8, '\xff')},
+        TAddCase{"MultiTrailingSeparatorDropped", "/v|M|/t|REG_MULTI_SZ|/d|a\\0", "M", REG_MULTI_SZ,
+                 Utf16(u"a\0", 3)},
+        TAddCase{"MultiSeparatorAlone", "/v|M|/t|REG_MULTI_SZ|/d|\\0", "M", REG_MULTI_SZ,
+                 QByteArray(4, '\0')},
+        TAddCase{"MultiEmpty", "/v|M|/t|REG_MULTI_SZ|/d|", "M", REG_MULTI_SZ, QByteArray(2, '\0')},
+        TAddCase{"MultiThreeStrings", "/v|M|/t|REG_MULTI_SZ|/d|one\\0two\\0three", "M", REG_MULTI_SZ,
+                 Utf16(u"one\0two\0three\0", 15)}),
+    [](const ::testing::TestParamInfo<TAddCase>& info) { return kg::test::TestName(info.param.Name); });
+
+// --- what "query" prints -----------------------------------------------------------------------
+
+struct TQueryCase
+{
+    const char* Name;
+    std::vector<const char*> Setup; // kgreg command lines run first
+    const char* Query;
+    int ExitCode;
+    const char* Output;
+};
+
+void PrintTo(const TQueryCase& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+class KgregQueryTest : public ::testing::TestWithParam<TQueryCase>
+{
+};
+
+TEST_P(KgregQueryTest, PrintsAsRegDoes)
+{
+    const TQueryCase& c = GetParam();
+    for (const char* line : c.Setup)
+        ASSERT_EQ(Kgreg(line).ExitCode, 0) << line;
+    const TRun run = Kgreg(c.Query);
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Errors.toStdString();
+    EXPECT_EQ(run.Output.toStdString(), std::string(c.Output));
+    EXPECT_EQ(run.Errors.isEmpty(), c.ExitCode == 0) << run.Errors.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, KgregQueryTest,
+    ::testing::Values(
+        TQueryCase{"MissingValuePrintsOnlyTheError",
+                   {"add|HKCU\\Software\\Q1|/v|A|/d|1|/f"},
+                   "query|HKCU\\Software\\Q1|/v|Missing",
+                   1,
+                   ""},
+        TQueryCase{"MissingKeyPrintsOnlyTheError", {}, "query|HKCU\\Software\\Q2", 1, ""},
+        TQueryCase{"DefaultNotSet",
+                   {"add|HKCU\\Software\\Q3|/v|A|/d|1|/f"},
+                   "query|HKCU\\Software\\Q3|/ve",
+                   0,
+                   "\nHKEY_CURRENT_USER\\Software\\Q3\n    (Default)    REG_SZ    (value not set)\n\n"},
+        TQueryCase{"OneValue",
+                   {"add|HKCU\\Software\\Q4|/v|Name|/t|REG_DWORD|/d|0x1F|/f"},
+                   "query|HKCU\\Software\\Q4|/v|name",
+                   0,
+                   "\nHKEY_CURRENT_USER\\Software\\Q4\n    Name    REG_DWORD    0x1f\n\n"},
+        TQueryCase{"SubkeysOnly",
+                   {"add|HKCU\\Software\\Q5\\One|/v|A|/d|1", "add|HKCU\\Software\\Q5\\Two|/v|A|/d|1"},
+                   "query|HKCU\\Software\\Q5",
+                   0,
+                   "\nHKEY_CURRENT_USER\\Software\\Q5\\One\nHKEY_CURRENT_USER\\Software\\Q5\\Two\n"},
+        TQueryCase{"ValuesAndSubkeys",
+                   {"add|HKCU\\Software\\Q6|/v|A|/d|text", "add|HKCU\\Software\\Q6\\Sub|/v|A|/d|1"},
+                   "query|HKCU\\Software\\Q6\\",
+                   0,
+                   "\nHKEY_CURRENT_USER\\Software\\Q6\n    A    REG_SZ    "
+                   "text\n\nHKEY_CURRENT_USER\\Software\\Q6\\Sub\n"}),
+    [](const ::testing::TestParamInfo<TQueryCase>& info) { return kg::test::TestName(info.param.Name); });
+
+TEST(KgregTest, HelpAnswersWithSuccess)
+{
+    for (const char* line : {"/?", "-h", "add|/?", "query|-?"})
+        EXPECT_EQ(Kgreg(line).ExitCode, 0) << line;
+}
+
+// --- names that are not UTF-8 -------------------------------------------------------------------
+
+struct TRawCase
+{
+    const char* Name;
+    std::vector<QByteArray> Arguments;
+};
+
+void PrintTo(const TRawCase& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+class KgregRawNameTest : public ::testing::TestWithParam<TRawCase>
+{
+};
+
+TEST_P(KgregRawNameTest, IsRefusedWithAClearError)
+{
+    // A key of the same name up to the bad byte exists: a lossy decoding would find or change it.
+    ASSERT_EQ(Kgreg("add|HKCU\\Software\\Raw\\k\xEF\xBF\xBD|/v|v\xEF\xBF\xBD|/d|kept|/f").ExitCode, 0);
+    const kg::test::TProgramRun run =
+        kg::test::RunProgram(QStringLiteral(KG_BIN_DIR "/kgreg"), GetParam().Arguments, "yes\n");
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(run.Errors.startsWith("ERROR: ")) << run.Errors.toStdString();
+    EXPECT_TRUE(run.Errors.contains("not valid UTF-8")) << run.Errors.toStdString();
+    EXPECT_TRUE(run.Output.isEmpty()) << run.Output.toStdString();
+    EXPECT_TRUE(Kgreg("query|HKCU\\Software\\Raw\\k\xEF\xBF\xBD|/v|v\xEF\xBF\xBD")
+                    .Output.contains(QStringLiteral("    kept")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, KgregRawNameTest,
+    ::testing::Values(
+        TRawCase{"QueryKey", {"query", "HKCU\\Software\\Raw\\k\x80"}},
+        TRawCase{"AddKey", {"add", "HKCU\\Software\\Raw\\k\xFF", "/f"}},
+        TRawCase{"AddValue", {"add", "HKCU\\Software\\Raw\\k\xEF\xBF\xBD", "/v", "v\xFF", "/f"}},
+        TRawCase{
+            "AddData",
+            {"add", "HKCU\\Software\\Raw\\k\xEF\xBF\xBD", "/v", "v\xEF\xBF\xBD", "/d", "\xC0\xAF", "/f"}},
+        TRawCase{"DeleteValue", {"delete", "HKCU\\Software\\Raw\\k\xEF\xBF\xBD", "/v", "v\xFE", "/f"}},
+        TRawCase{"DeleteKey", {"delete", "HKCU\\Software\\Raw\\k\xED\xA0\x80", "/f"}}),
+    [](const ::testing::TestParamInfo<TRawCase>& info) { return kg::test::TestName(info.param.Name); });
+
+// --- a damaged hive -----------------------------------------------------------------------------
+
+TEST(KgregTest, DamagedHiveIsNamedAndKeptAside)
+{
+    const kg::test::TPrivatePlatformRoot root; // kgreg inherits it; the other tests' hives stay whole
+    const QString hive = UserHivePath();
+    QByteArray garbage(8192, '\0');
+    for (int i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
+    kg::test::WriteFile(hive, garbage);
+
+    const TRun query = Kgreg("query|HKCU\\Software");
+    EXPECT_EQ(query.ExitCode, 1);
+    EXPECT_TRUE(query.Errors.contains(QStringLiteral("ERROR: the hive file at %1 is damaged").arg(hive)))
+        << query.Errors.toStdString();
+    EXPECT_EQ(kg::test::ReadFile(hive), garbage); // a reader changes nothing
+
+    const TRun add = Kgreg("add|HKCU\\Software\\ovra|/v|V|/d|fresh|/f");
+    EXPECT_EQ(add.ExitCode, 0) << add.Errors.toStdString();
+    EXPECT_TRUE(
+        add.Errors.contains(QStringLiteral("the hive file at %1 is damaged; it was kept as ").arg(hive)))
+        << add.Errors.toStdString();
+    const QStringList aside =
+        QDir(QFileInfo(hive).absolutePath()).entryList({QStringLiteral("user.hive.damaged-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(kg::test::ReadFile(QFileInfo(hive).absolutePath() + QLatin1Char('/') + aside.first()), garbage);
+    EXPECT_TRUE(Kgreg("query|HKCU\\Software\\ovra|/v|V").Output.contains(QStringLiteral("    fresh")));
+}
 
 } // namespace

@@ -5,8 +5,15 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kg::test {
 
@@ -33,6 +40,100 @@ TPrivatePlatformRoot::~TPrivatePlatformRoot()
 QString TPrivatePlatformRoot::path() const
 {
     return fDir->path();
+}
+
+std::string TestName(const QString& text)
+{
+    std::string name;
+    bool gap = false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) {
+            if (gap && !name.empty())
+                name += '_';
+            name += static_cast<char>(u);
+            gap = false;
+        } else {
+            gap = true;
+        }
+    }
+    return name.empty() ? std::string("Empty") : name;
+}
+
+std::string TestName(const char* text)
+{
+    return TestName(QString::fromUtf8(text));
+}
+
+TProgramRun RunProgram(const QString& program, const std::vector<QByteArray>& arguments,
+                       const QByteArray& input)
+{
+    TProgramRun run;
+    int in[2];
+    int out[2];
+    int err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return run;
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.constData()));
+    for (const QByteArray& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.constData()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execv(path.constData(), argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        return run;
+    }
+    // The input is small; a program that does not read it gets EPIPE, not a blocked test.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!input.isEmpty())
+        (void)!::write(in[1], input.constData(), static_cast<size_t>(input.size()));
+    ::close(in[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    QByteArray* sinks[2] = {&run.Output, &run.Errors};
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 100) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<qsizetype>(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0)
+            ::close(fd.fd);
+    }
+    int status = 0;
+    if (open > 0)
+        ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    if (open == 0 && WIFEXITED(status))
+        run.ExitCode = WEXITSTATUS(status);
+    return run;
 }
 
 void WriteFile(const QString& path, const QByteArray& data)

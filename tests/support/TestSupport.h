@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class QTemporaryDir;
 
@@ -26,6 +29,24 @@ private:
     QByteArray fPrevious;
     bool fHadPrevious = false;
 };
+
+// A parameterised case's test name made from its own name: letters and digits are kept and every
+// other run of characters becomes one "_" (GoogleTest accepts nothing else); empty gives "Empty".
+std::string TestName(const QString& text);
+std::string TestName(const char* text);
+
+// What a program run by RunProgram did.
+struct TProgramRun
+{
+    int ExitCode = -1; // -1 when it did not end normally within the time
+    QByteArray Output;
+    QByteArray Errors;
+};
+
+// Runs a program with its arguments passed byte for byte (QProcess would re-encode them, so a
+// name that is not UTF-8 could not be passed), input on its standard input, for at most 30 s.
+TProgramRun RunProgram(const QString& program, const std::vector<QByteArray>& arguments,
+                       const QByteArray& input = QByteArray());
 
 // Writes bytes to a file, creating missing folders; fails the current test when it cannot.
 void WriteFile(const QString& path, const QByteArray& data);
