@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 
 #include <atomic>
@@ -17,12 +18,16 @@ std::atomic<int> gRunningSenders{0};
 class TSysfsNetworkAdapters final : public INetworkAdapterSource
 {
 public:
+    explicit TSysfsNetworkAdapters(const QString& netFolder) : fNetFolder(netFolder) {}
+
     bool AdapterAddresses(QStringList& addresses) const override
     {
         addresses.clear();
-        const QDir net(QStringLiteral("/sys/class/net"));
+        const QDir net(fNetFolder);
         if (!net.exists())
             return false;
+        QStringList physical;
+        QStringList virtualOnes;
         const QStringList names = net.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
         for (const QString& name : names) {
             QFile type(net.filePath(name + QStringLiteral("/type")));
@@ -34,19 +39,36 @@ public:
                 continue;
             const QString text = QString::fromLatin1(address.readAll().trimmed()).toUpper().replace(':', '-');
             // Only Ethernet-style addresses of six groups take part.
-            if (text.size() == 17 && !addresses.contains(text))
+            if (text.size() != 17)
+                continue;
+            QStringList& group =
+                QFileInfo::exists(net.filePath(name + QStringLiteral("/device"))) ? physical : virtualOnes;
+            if (!group.contains(text))
+                group.append(text);
+        }
+        addresses = physical;
+        for (const QString& text : virtualOnes) {
+            if (!addresses.contains(text))
                 addresses.append(text);
         }
         return true;
     }
+
+private:
+    QString fNetFolder;
 };
 
 } // namespace
 
 INetworkAdapterSource& SystemNetworkAdapters()
 {
-    static TSysfsNetworkAdapters adapters;
+    static TSysfsNetworkAdapters adapters(QStringLiteral("/sys/class/net"));
     return adapters;
+}
+
+std::unique_ptr<INetworkAdapterSource> CreateSysfsNetworkAdapters(const QString& netFolder)
+{
+    return std::make_unique<TSysfsNetworkAdapters>(netFolder);
 }
 
 QString MachineIdentifier(const INetworkAdapterSource& adapters)

@@ -21,8 +21,12 @@ public:
     // false when the list cannot be had at all.
     virtual bool AdapterAddresses(QStringList& addresses) const = 0;
 };
-// The network interfaces of this machine by name, loopback left out.
+// The network interfaces of this machine, loopback left out: those backed by a device (a
+// "device" entry under /sys/class/net/<name>) first, then the virtual ones (bridges, tunnels,
+// containers' links), each group by name, so a bridge made at boot cannot change the choice.
 INetworkAdapterSource& SystemNetworkAdapters();
+// The same over another sysfs network folder (for the tests).
+std::unique_ptr<INetworkAdapterSource> CreateSysfsNetworkAdapters(const QString& netFolder);
 
 // MD5 (32 lower-case hex digits) of the first usable address; empty when there is none.
 QString MachineIdentifier(const INetworkAdapterSource& adapters);

@@ -217,7 +217,6 @@ int TovraUpdatesFound::AddObject(const QString& key, const TovraUpdateItem& item
 {
     auto copy = std::make_unique<TovraUpdateItem>();
     copy->Assign(item);
-    copy->SetParentUpdate(item.ParentUpdate());
     return AppendItem(key, std::move(copy));
 }
 
@@ -228,7 +227,6 @@ void TovraUpdatesFound::InsertObject(int index, const QString& key, const TovraU
     index = std::clamp(index, 0, Count());
     auto copy = std::make_unique<TovraUpdateItem>();
     copy->Assign(item);
-    copy->SetParentUpdate(item.ParentUpdate());
     copy->SubEntries().SetInstalledProductVersion(FInstalledProductVersion);
     FItems.insert(FItems.begin() + index, std::make_pair(key, std::move(copy)));
     IndexKey(key, 1);
@@ -285,7 +283,6 @@ void TovraUpdatesFound::Assign(const TovraUpdatesFound& source)
     for (const auto& [key, item] : source.FItems) {
         auto copy = std::make_unique<TovraUpdateItem>();
         copy->Assign(*item);
-        copy->SetParentUpdate(item->ParentUpdate());
         copy->SubEntries().SetInstalledProductVersion(FInstalledProductVersion);
         // A copy keeps the source's duplicates: it is a copy, not a re-read.
         FItems.emplace_back(key, std::move(copy));

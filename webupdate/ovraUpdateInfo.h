@@ -329,7 +329,8 @@ public:
     // editing, where duplicates are kept.
     int Add(const QString& key);
     int Add(const QString& key, TovraUpdateItem* aParentUpdate);
-    // As Add, storing a copy of the given item; the caller keeps its object.
+    // As Add, storing a copy of the given item; the caller keeps its object. The copy has no
+    // parent: it belongs to this list, not to the list its source came from.
     int AddObject(const QString& key, const TovraUpdateItem& item);
     void InsertObject(int index, const QString& key, const TovraUpdateItem& item);
     void Delete(int index);

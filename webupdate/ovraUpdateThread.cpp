@@ -170,8 +170,10 @@ TMD5FileStream::~TMD5FileStream()
 
 void TMD5FileStream::Digest(const char* data, qint64 count)
 {
+    // Taken digests stand until the next restart at position 0: the caller may still read
+    // or append after asking for them.
     if (fDigests->Finished)
-        fDigests->Restart();
+        return;
     if (count > 0)
         fDigests->Submit(data, count);
 }
@@ -798,6 +800,7 @@ qint64 TovraUpdateThread::CompareStep(QFile& partial, QFile& compare, qint64 pos
     QCryptographicHash remote(QCryptographicHash::Md5);
     qint64 received = 0;
     bool ranged = true;
+    bool overlong = false;
     THttpRequest get;
     get.Url = DownloadURL;
     get.RangeFrom = position;
@@ -808,8 +811,12 @@ qint64 TovraUpdateThread::CompareStep(QFile& partial, QFile& compare, qint64 pos
     handlers.OnResponse = [&ranged](int status) { ranged = status == 206; };
     handlers.OnData = [&](const char* data, qint64 size) {
         // Only a ranged answer of one block is evidence; anything else is a mismatch.
-        if (!ranged || received + size > kCompareBlock)
+        if (!ranged)
             return false;
+        if (received + size > kCompareBlock) {
+            overlong = true;
+            return false;
+        }
         compare.write(data, size);
         remote.addData(QByteArrayView(data, size));
         received += size;
@@ -817,8 +824,10 @@ qint64 TovraUpdateThread::CompareStep(QFile& partial, QFile& compare, qint64 pos
     };
     try {
         fClient->Execute(get, handlers);
-    } catch (const EHttpError&) {
-        if (ranged && received <= kCompareBlock && !Terminated())
+    } catch (const EHttpError& error) {
+        // A range past the server's end (416) or more than one block is an answer about the
+        // bytes, not a network fault: the partial file does not match.
+        if (ranged && !overlong && error.HttpStatus() != 416 && !Terminated())
             throw;
         return 0;
     }
@@ -868,6 +877,9 @@ qint64 TovraUpdateThread::VerifyPartialDownload()
         const THttpResponse answer = fClient->Execute(head, StatusHandlers());
         if (answer.ContentLength >= 0 && answer.ContentLength < kCompareBlock) {
             Log(QStringLiteral("Web file size is less than compare buffer, aborting with partial"));
+        } else if (answer.ContentLength >= 0 && partial.size() > answer.ContentLength) {
+            // Its tail cannot be the server's: every backward step would ask past the end.
+            Log(QStringLiteral("Partial download is longer than the web file, aborting with partial"));
         } else {
             if (!compare.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::NewOnly) &&
                 !(QFile::remove(compareName) && compare.open(QIODevice::ReadWrite | QIODevice::NewOnly)))

@@ -49,8 +49,8 @@ public:
 
 // A file stream that digests every block it reads or writes with MD5 and SHA-1. A read or
 // write that starts at position 0 restarts both digests, so re-reading a resumed file from
-// its start and appending the rest digests the whole file once. The file is locked
-// exclusively (advisory) while open.
+// its start and appending the rest digests the whole file once. Once taken, the digests keep
+// their values until that restart. The file is locked exclusively (advisory) while open.
 class TMD5FileStream final
 {
 public:

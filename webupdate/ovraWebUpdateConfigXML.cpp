@@ -1,7 +1,9 @@
 #include "webupdate/ovraWebUpdateConfigXML.h"
 
 #include "foundation/ovraRegistryTools.h"
+#include "foundation/ovraloggingtools.h"
 #include "webupdate/ovraVersionCompare.h"
+#include "webupdate/webupdateXML.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -9,8 +11,12 @@
 #include <QUrl>
 
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <openssl/des.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <pugixml.hpp>
 
 const char* const kControlFileConfigName = "ovraWUCFConfig.xml";
@@ -27,6 +33,124 @@ QByteArray SignatureBytes()
     for (int i = 0; i < 4; ++i)
         bytes[i] = static_cast<char>((kControlFileConfigSignature >> (8 * i)) & 0xFF);
     return bytes;
+}
+
+// The sealed form's layout after the signature and its marker.
+const QByteArray kSealedMarker = QByteArrayLiteral("KG2:");
+constexpr int kSaltSize = 16;
+constexpr int kRoundsSize = 4;
+constexpr int kNonceSize = 12;
+constexpr int kTagSize = 16;
+constexpr int kKeySize = 32;
+// Files come from an installer; a larger count would only let a damaged file stall the tray.
+constexpr quint32 kMinRounds = 1000;
+constexpr quint32 kMaxRounds = 2000000;
+
+using TCipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+bool DeriveKey(const QString& passphrase, const QByteArray& salt, quint32 rounds, unsigned char* key)
+{
+    const QByteArray secret = passphrase.toUtf8();
+    return PKCS5_PBKDF2_HMAC(secret.constData(), secret.size(),
+                             reinterpret_cast<const unsigned char*>(salt.constData()), salt.size(),
+                             static_cast<int>(rounds), EVP_sha256(), kKeySize, key) == 1;
+}
+
+QByteArray RoundsBytes(quint32 rounds)
+{
+    QByteArray bytes(kRoundsSize, '\0');
+    for (int i = 0; i < kRoundsSize; ++i)
+        bytes[i] = static_cast<char>((rounds >> (8 * (kRoundsSize - 1 - i))) & 0xFF);
+    return bytes;
+}
+
+quint32 RoundsOf(const QByteArray& bytes)
+{
+    quint32 rounds = 0;
+    for (int i = 0; i < kRoundsSize; ++i)
+        rounds = (rounds << 8) | static_cast<unsigned char>(bytes[i]);
+    return rounds;
+}
+
+// salt | rounds | nonce | ciphertext | tag; empty on failure.
+QByteArray Seal(const QByteArray& plain, const QString& passphrase, quint32 rounds,
+                const QByteArray& aadPrefix)
+{
+    QByteArray salt(kSaltSize, '\0');
+    QByteArray nonce(kNonceSize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), kSaltSize) != 1 ||
+        RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1)
+        return {};
+    unsigned char key[kKeySize];
+    if (!DeriveKey(passphrase, salt, rounds, key))
+        return {};
+    const QByteArray header = salt + RoundsBytes(rounds) + nonce;
+    const QByteArray aad = aadPrefix + header;
+    TCipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    QByteArray cipher(plain.size() + 16, '\0');
+    QByteArray tag(kTagSize, '\0');
+    int written = 0;
+    int last = 0;
+    int ignored = 0;
+    const bool ok =
+        context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key,
+                           reinterpret_cast<const unsigned char*>(nonce.constData())) == 1 &&
+        EVP_EncryptUpdate(context.get(), nullptr, &ignored,
+                          reinterpret_cast<const unsigned char*>(aad.constData()), aad.size()) == 1 &&
+        EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(cipher.data()), &written,
+                          reinterpret_cast<const unsigned char*>(plain.constData()), plain.size()) == 1 &&
+        EVP_EncryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(cipher.data()) + written,
+                            &last) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) == 1;
+    OPENSSL_cleanse(key, sizeof(key));
+    if (!ok)
+        return {};
+    cipher.resize(written + last);
+    return header + cipher + tag;
+}
+
+bool Unseal(const QByteArray& sealed, const QString& passphrase, const QByteArray& aadPrefix,
+            QByteArray& plain)
+{
+    constexpr int kHeaderSize = kSaltSize + kRoundsSize + kNonceSize;
+    if (sealed.size() < kHeaderSize + kTagSize)
+        return false;
+    const QByteArray salt = sealed.left(kSaltSize);
+    const quint32 rounds = RoundsOf(sealed.mid(kSaltSize, kRoundsSize));
+    if (rounds < kMinRounds || rounds > kMaxRounds)
+        return false;
+    const QByteArray nonce = sealed.mid(kSaltSize + kRoundsSize, kNonceSize);
+    const QByteArray aad = aadPrefix + sealed.left(kHeaderSize);
+    const QByteArray cipher = sealed.mid(kHeaderSize, sealed.size() - kHeaderSize - kTagSize);
+    QByteArray tag = sealed.right(kTagSize);
+    unsigned char key[kKeySize];
+    if (!DeriveKey(passphrase, salt, rounds, key))
+        return false;
+    TCipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    QByteArray output(cipher.size() + 16, '\0');
+    int written = 0;
+    int last = 0;
+    int ignored = 0;
+    const bool ok =
+        context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key,
+                           reinterpret_cast<const unsigned char*>(nonce.constData())) == 1 &&
+        EVP_DecryptUpdate(context.get(), nullptr, &ignored,
+                          reinterpret_cast<const unsigned char*>(aad.constData()), aad.size()) == 1 &&
+        EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(output.data()), &written,
+                          reinterpret_cast<const unsigned char*>(cipher.constData()), cipher.size()) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(output.data()) + written,
+                            &last) == 1;
+    OPENSSL_cleanse(key, sizeof(key));
+    if (!ok)
+        return false;
+    output.resize(written + last);
+    plain = output;
+    return true;
 }
 
 DES_key_schedule KeyScheduleFor(const QString& passphrase)
@@ -105,22 +229,23 @@ QString ElementText(const pugi::xml_node& node)
 
 } // namespace
 
-QByteArray EncryptControlFileConfig(const QByteArray& xml, const QString& passphrase)
+QByteArray EncryptControlFileConfig(const QByteArray& xml, const QString& passphrase, quint32 rounds)
 {
-    QByteArray padded = xml;
-    const int padding = 8 - padded.size() % 8;
-    padded.append(QByteArray(padding, static_cast<char>(padding)));
-    return SignatureBytes() + DesEcb(padded, passphrase, DES_ENCRYPT).toBase64();
+    const QByteArray prefix = SignatureBytes() + kSealedMarker;
+    const QByteArray sealed = Seal(xml, passphrase, std::clamp(rounds, kMinRounds, kMaxRounds), prefix);
+    if (sealed.isEmpty())
+        return {};
+    return prefix + sealed.toBase64();
 }
 
-bool DecryptControlFileConfig(const QByteArray& fileData, const QString& passphrase, QByteArray& xml)
+namespace {
+
+// The old form has no integrity: its padding holds by chance for about one wrong passphrase
+// in 256, so the text must also be a configuration document.
+bool OpenLegacy(const QByteArray& body, const QString& passphrase, QByteArray& xml)
 {
-    if (!fileData.startsWith(SignatureBytes())) {
-        xml = fileData;
-        return true;
-    }
     const auto decoded =
-        QByteArray::fromBase64Encoding(fileData.mid(4).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+        QByteArray::fromBase64Encoding(body.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.size() % 8 != 0)
         return false;
     QByteArray plain = DesEcb(decoded.decoded, passphrase, DES_DECRYPT);
@@ -132,8 +257,42 @@ bool DecryptControlFileConfig(const QByteArray& fileData, const QString& passphr
             return false;
     }
     plain.chop(padding);
+    TovraControlFileConfig check;
+    if (!check.LoadFromXml(plain))
+        return false;
     xml = plain;
     return true;
+}
+
+} // namespace
+
+TControlFileContainer OpenControlFileConfig(const QByteArray& fileData, const QString& passphrase,
+                                            QByteArray& xml)
+{
+    if (fileData.size() > kMaxControlFileConfigSize)
+        return TControlFileContainer::cfcRefused;
+    const QByteArray signature = SignatureBytes();
+    if (!fileData.startsWith(signature)) {
+        xml = fileData;
+        return TControlFileContainer::cfcPlain;
+    }
+    const QByteArray body = fileData.mid(signature.size());
+    if (body.startsWith(kSealedMarker)) {
+        const auto decoded = QByteArray::fromBase64Encoding(body.mid(kSealedMarker.size()).trimmed(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+        QByteArray plain;
+        if (!decoded || !Unseal(decoded.decoded, passphrase, signature + kSealedMarker, plain))
+            return TControlFileContainer::cfcRefused;
+        xml = plain;
+        return TControlFileContainer::cfcSealed;
+    }
+    return OpenLegacy(body, passphrase, xml) ? TControlFileContainer::cfcLegacy
+                                             : TControlFileContainer::cfcRefused;
+}
+
+bool DecryptControlFileConfig(const QByteArray& fileData, const QString& passphrase, QByteArray& xml)
+{
+    return OpenControlFileConfig(fileData, passphrase, xml) != TControlFileContainer::cfcRefused;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,8 +333,9 @@ bool TovraControlFileConfig::LoadFromFile(const QString& fileName, const QString
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
         return false;
+    const QByteArray data = file.read(kMaxControlFileConfigSize + 1);
     QByteArray xml;
-    if (!DecryptControlFileConfig(file.readAll(), passphrase, xml))
+    if (!DecryptControlFileConfig(data, passphrase, xml))
         return false;
     return LoadFromXml(xml);
 }
@@ -299,7 +459,7 @@ TControlFileAnswer SelectControlFileGroup(bool probeFailed, const QByteArray& an
 
 TControlFileAnswer ProbeControlFile(const QString& controlFileURL, int groupID,
                                     const TovraProxySettings& proxy, QString& manifestURL,
-                                    IHttpClient* client)
+                                    IHttpClient* client, QString* failure)
 {
     std::unique_ptr<IHttpClient> own;
     if (!client) {
@@ -312,8 +472,13 @@ TControlFileAnswer ProbeControlFile(const QString& controlFileURL, int groupID,
     request.Url = controlFileURL;
     request.ReadTimeoutMs = 2000;
     QByteArray answer;
+    bool tooLarge = false;
     THttpHandlers handlers;
-    handlers.OnData = [&answer](const char* data, qint64 size) {
+    handlers.OnData = [&answer, &tooLarge](const char* data, qint64 size) {
+        if (answer.size() + size > kMaxManifestSize) {
+            tooLarge = true;
+            return false;
+        }
         answer.append(data, static_cast<int>(size));
         return true;
     };
@@ -322,6 +487,19 @@ TControlFileAnswer ProbeControlFile(const QString& controlFileURL, int groupID,
         client->Execute(request, handlers);
     } catch (const EHttpError&) {
         failed = true;
+    }
+    if (failure)
+        failure->clear();
+    if (tooLarge) {
+        // Neither a manifest nor a group document is this large; nothing is downloaded.
+        const QString reason = QStringLiteral("The control file answer from %1 is larger than %2 bytes")
+                                   .arg(HostOfUrl(controlFileURL))
+                                   .arg(kMaxManifestSize);
+        LogTrace(reason);
+        if (failure)
+            *failure = reason;
+        manifestURL.clear();
+        return TControlFileAnswer::cfaNone;
     }
     QString groupURL;
     const TControlFileAnswer choice = SelectControlFileGroup(failed, answer, groupID, groupURL);

@@ -16,17 +16,40 @@
 //   address, or nothing (the check fails).
 //
 // The configuration file is plain XML, or the 4-byte signature 0x0171326D (little-endian)
-// followed by Base64 text of the XML encrypted with single DES in ECB mode, PKCS#7 padding.
-// The DES key is derived from the configuration passphrase as follows (the one definition):
-//   key = the first 8 bytes of SHA-256(UTF-8 of the passphrase), each byte set to odd parity.
+// followed by one of two sealed forms:
+//   sealed (written): "KG2:" then Base64 of salt (16) | PBKDF2 rounds (4, big-endian) |
+//     nonce (12) | AES-256-GCM ciphertext | tag (16); key = PBKDF2-HMAC-SHA256(UTF-8 of the
+//     passphrase, salt, rounds, 32 bytes); the signature, "KG2:", salt, rounds and nonce are
+//     authenticated with the text, so a changed byte or a wrong passphrase is always refused.
+//   legacy (read only): Base64 text of the XML encrypted with single DES in ECB mode, PKCS#7
+//     padding, key = the first 8 bytes of SHA-256(UTF-8 of the passphrase), odd parity. It has
+//     no integrity, so it is taken only when its padding holds and the text is a
+//     ControlFileConfig document.
+// Neither form is larger than kMaxControlFileConfigSize.
 
 constexpr quint32 kControlFileConfigSignature = 0x0171326D;
+constexpr qint64 kMaxControlFileConfigSize = 8 * 1024 * 1024;
+constexpr quint32 kControlFileConfigRounds = 200000;
 extern const char* const kControlFileConfigName; // "ovraWUCFConfig.xml"
 extern const char* const kDefaultControlFileURL; // the maker's default control file
 
-// The container: XML text in, file bytes out (signature + Base64 of the ciphertext).
-QByteArray EncryptControlFileConfig(const QByteArray& xml, const QString& passphrase);
-// File bytes in: the XML text of an encrypted or plain file; false when it cannot be decrypted.
+// What a configuration file turned out to be.
+enum class TControlFileContainer
+{
+    cfcPlain,  // no signature: plain XML
+    cfcSealed, // the authenticated form
+    cfcLegacy, // the old DES form
+    cfcRefused // too large, damaged, or not for this passphrase
+};
+
+// The container: XML text in, file bytes out (signature + the sealed form). rounds is for
+// the tests and the fuzzer's seeds; files use the default.
+QByteArray EncryptControlFileConfig(const QByteArray& xml, const QString& passphrase,
+                                    quint32 rounds = kControlFileConfigRounds);
+// File bytes in: which form they are and, unless refused, the XML text.
+TControlFileContainer OpenControlFileConfig(const QByteArray& fileData, const QString& passphrase,
+                                            QByteArray& xml);
+// As OpenControlFileConfig; false when refused (a plain file passes through).
 bool DecryptControlFileConfig(const QByteArray& fileData, const QString& passphrase, QByteArray& xml);
 
 // The loaded configuration; empty when the file is missing or unusable.
@@ -80,6 +103,8 @@ TControlFileAnswer SelectControlFileGroup(bool probeFailed, const QByteArray& an
 
 // Posts an empty form to the control-file address (2 s read time-out, redirects followed,
 // the given proxy) and decides what to download; manifestURL is set unless cfaNone.
+// An answer larger than a manifest may be (kMaxManifestSize) is cut off and ends as cfaNone, with the
+// reason in failure when given.
 TControlFileAnswer ProbeControlFile(const QString& controlFileURL, int groupID,
                                     const TovraProxySettings& proxy, QString& manifestURL,
-                                    IHttpClient* client = nullptr);
+                                    IHttpClient* client = nullptr, QString* failure = nullptr);

@@ -16,6 +16,8 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -39,21 +41,23 @@ TWebUpdateSecrets DefaultWebUpdateSecrets()
 
 const TWebUpdateSecrets& WebUpdateSecrets()
 {
-    static const TWebUpdateSecrets secrets = [] {
-        TWebUpdateSecrets result = DefaultWebUpdateSecrets();
-        result.ConfigPassphrase = RegistryReadString(HKEY_LOCAL_MACHINE, kSecretsKey, false,
-                                                     "ConfigPassphrase", result.ConfigPassphrase);
-        result.ScrambleSeed =
-            static_cast<quint32>(RegistryReadInteger(HKEY_LOCAL_MACHINE, kSecretsKey, false, "ScrambleSeed",
-                                                     static_cast<qint32>(result.ScrambleSeed)));
-        result.SignedURLSuffix = RegistryReadString(HKEY_LOCAL_MACHINE, kSecretsKey, false, "SignedURLSuffix",
-                                                    QString::fromLatin1(result.SignedURLSuffix))
-                                     .toLatin1();
-        result.UsageReportPassphrase = RegistryReadString(
-            HKEY_LOCAL_MACHINE, kSecretsKey, false, "UsageReportPassphrase", result.UsageReportPassphrase);
-        return result;
-    }();
+    static const TWebUpdateSecrets secrets = ReadWebUpdateSecrets();
     return secrets;
+}
+
+TWebUpdateSecrets ReadWebUpdateSecrets()
+{
+    TWebUpdateSecrets result = DefaultWebUpdateSecrets();
+    result.ConfigPassphrase = RegistryReadString(HKEY_LOCAL_MACHINE, kSecretsKey, false, "ConfigPassphrase",
+                                                 result.ConfigPassphrase);
+    result.ScrambleSeed = static_cast<quint32>(RegistryReadInteger(
+        HKEY_LOCAL_MACHINE, kSecretsKey, false, "ScrambleSeed", static_cast<qint32>(result.ScrambleSeed)));
+    result.SignedURLSuffix = RegistryReadString(HKEY_LOCAL_MACHINE, kSecretsKey, false, "SignedURLSuffix",
+                                                QString::fromLatin1(result.SignedURLSuffix))
+                                 .toLatin1();
+    result.UsageReportPassphrase = RegistryReadString(HKEY_LOCAL_MACHINE, kSecretsKey, false,
+                                                      "UsageReportPassphrase", result.UsageReportPassphrase);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -90,9 +94,22 @@ QString GetTempNameWithinFolder(const QString& folder)
         return fail();
     if ((info.st_mode & 0077) != 0 && ::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
         return fail();
-    const QString prefix = QString::number(QRandomGenerator::global()->bounded(2147483546u) + 100);
     const quint32 day = static_cast<quint32>(static_cast<qint64>(Now()));
-    return FormTempFileName(folder, prefix, day);
+    // About 900 names a day: keep drawing until one can be created, with a bound for a folder
+    // that is full of them.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const QString prefix = QString::number(QRandomGenerator::global()->bounded(2147483546u) + 100);
+        const QString name = FormTempFileName(folder, prefix, day);
+        const int handle = ::open(QFile::encodeName(name).constData(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (handle >= 0) {
+            ::close(handle);
+            return name;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return fail();
 }
 
 bool ResetFileAccess(const QString& fileName)
@@ -223,9 +240,38 @@ IProxyConfigSource& SystemProxyConfigSource()
     return source;
 }
 
-QString BuildProxyList(const IProxyConfigSource& source)
+bool NoProxyMatches(const QString& noProxy, const QString& host)
 {
-    if (EnvironmentEither(source, QStringLiteral("no_proxy")).trimmed() == QLatin1String("*"))
+    QString name = host.trimmed().toLower();
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    while (name.endsWith(QLatin1Char('.')))
+        name.chop(1);
+    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+    const QStringList entries = noProxy.split(separators, Qt::SkipEmptyParts);
+    if (entries.size() == 1 && entries.first() == QLatin1String("*"))
+        return true;
+    if (name.isEmpty())
+        return false;
+    for (QString entry : entries) {
+        entry = entry.toLower();
+        if (entry.startsWith(QLatin1Char('[')) && entry.endsWith(QLatin1Char(']')))
+            entry = entry.mid(1, entry.size() - 2);
+        while (entry.startsWith(QLatin1Char('.')))
+            entry.remove(0, 1);
+        while (entry.endsWith(QLatin1Char('.')))
+            entry.chop(1);
+        if (entry.isEmpty())
+            continue;
+        if (name == entry || name.endsWith(QLatin1Char('.') + entry))
+            return true;
+    }
+    return false;
+}
+
+QString BuildProxyList(const IProxyConfigSource& source, const QString& host)
+{
+    if (NoProxyMatches(EnvironmentEither(source, QStringLiteral("no_proxy")), host))
         return {};
     QStringList entries;
     for (const QString& scheme : {QStringLiteral("http"), QStringLiteral("https")}) {
@@ -284,9 +330,10 @@ void ParseProxyList(const QString& proxyList, const QString& scheme, QString& se
     }
 }
 
-void DetectSystemProxy(const QString& scheme, QString& server, int& port, const IProxyConfigSource& source)
+void DetectSystemProxy(const QString& scheme, QString& server, int& port, const IProxyConfigSource& source,
+                       const QString& host)
 {
-    ParseProxyList(BuildProxyList(source), scheme, server, port);
+    ParseProxyList(BuildProxyList(source, host), scheme, server, port);
 }
 
 bool LaunchProcess(const QString& commandLine, int)

@@ -24,13 +24,16 @@ struct TWebUpdateSecrets
 };
 const TWebUpdateSecrets& WebUpdateSecrets();
 TWebUpdateSecrets DefaultWebUpdateSecrets();
+// The settings as they are now (WebUpdateSecrets keeps the first reading).
+TWebUpdateSecrets ReadWebUpdateSecrets();
 
 // The controller's download folder: tempPath with a trailing "/", or the user's private
 // "ovrawupd/" below the machine's temporary folder.
 QString GetRealTempPath(const QString& tempPath);
 
-// A fresh, not yet existing name inside folder (created private to the user when missing).
-// Raises EWebUpdateError "GetTempNameWithinFolder failed: <folder>" when no name can be formed.
+// A fresh name inside folder (created private to the user when missing): the file is created
+// empty and exclusively (0600), so no leftover of an earlier run can be taken for it. Raises
+// EWebUpdateError "GetTempNameWithinFolder failed: <folder>" when no name can be formed.
 QString GetTempNameWithinFolder(const QString& folder);
 // The name the system forms from a prefix and a unique number: "<first three of prefix><hex
 // unique>.TMP" inside folder. Exposed for the tests of the name layout.
@@ -66,14 +69,20 @@ public:
 IProxyConfigSource& SystemProxyConfigSource();
 
 // The proxy list in its one textual form ("http=host:port,https=host:port,host:port") built
-// from the environment and desktop settings; empty when none is configured or no_proxy is "*".
-QString BuildProxyList(const IProxyConfigSource& source);
+// from the environment and desktop settings; empty when none is configured, or when no_proxy
+// is "*" or has an entry that matches host as curl matches them (the host itself, or a domain
+// it lies in; a leading dot changes nothing).
+QString BuildProxyList(const IProxyConfigSource& source, const QString& host = QString());
+// Whether a no_proxy list ("*", or names separated by commas or blanks) exempts host.
+bool NoProxyMatches(const QString& noProxy, const QString& host);
 // Picks the entry for scheme from a proxy list: entries separated by blanks or commas,
 // "scheme=" or "scheme://" prefixes, "(...)" stripped, "<local>" kept as a server name.
 // server is empty and port -1 unless an entry applies.
 void ParseProxyList(const QString& proxyList, const QString& scheme, QString& server, int& port);
+// host: the update server's host, checked against no_proxy (empty: only "*" counts).
 void DetectSystemProxy(const QString& scheme, QString& server, int& port,
-                       const IProxyConfigSource& source = SystemProxyConfigSource());
+                       const IProxyConfigSource& source = SystemProxyConfigSource(),
+                       const QString& host = QString());
 
 // Starts the command line without waiting; true when it started.
 bool LaunchProcess(const QString& commandLine, int showState = 1);

@@ -5,6 +5,7 @@
 #include "webupdate/ovraVersionCompare.h"
 
 #include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QIODevice>
 #include <QRegularExpression>
@@ -28,6 +29,26 @@ struct TEntryError
 {
     QString reason;
 };
+
+// A download name is stored beside the other downloads: it must not name another folder.
+bool IsBareFileName(const QString& name)
+{
+    return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+// A sub-folder below a located base folder must stay below it once "." and ".." are resolved;
+// a leading separator does not make it absolute, it is appended all the same.
+bool StaysBelowItsBase(const QString& relative)
+{
+    QString path = relative;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    int start = 0;
+    while (start < path.size() && path.at(start) == QLatin1Char('/'))
+        ++start;
+    const QString clean = QDir::cleanPath(path.mid(start));
+    return clean != QLatin1String("..") && !clean.startsWith(QLatin1String("../"));
+}
 
 QString Utf8(const char* text)
 {
@@ -375,7 +396,9 @@ public:
     void ReadDocument(const pugi::xml_document& document, TovraUpdatesFound& list)
     {
         const pugi::xml_node root = document.document_element();
-        if (!root || std::strcmp(root.name(), "Products") != 0)
+        // The control-file probe takes any letter case for a manifest; so does the reader.
+        if (!root ||
+            QString::fromUtf8(root.name()).compare(QLatin1String("Products"), Qt::CaseInsensitive) != 0)
             throw EUpdateManifestError(QStringLiteral("The document is not an update manifest"));
         const pugi::xml_attribute versionAttribute = root.attribute("version");
         const QString version = versionAttribute ? Utf8(versionAttribute.value()) : QStringLiteral("2");
@@ -483,6 +506,8 @@ private:
         item.SetUpdateDownloadSize(size);
 
         const QString fileName = ChildText(entry, "DownloadFileName");
+        if (!IsBareFileName(fileName))
+            throw TEntryError{QStringLiteral("DownloadFileName is not a bare file name")};
         item.SetUpdateDownloadName(fileName);
         const QString lastElement = fileName.mid(fileName.lastIndexOf(QLatin1Char('/')) + 1);
         const int dot = lastElement.lastIndexOf(QLatin1Char('.'));
@@ -538,6 +563,8 @@ private:
             item.SetLocalFilePath(Expand(OptionalText(entry, "LocalFilePath")));
         else if (item.FileLocationMethod() != upfl_None)
             item.SetLocalFilePath(OptionalText(entry, "LocalFilePath"));
+        if (item.FileLocationMethod() != upfl_ParsePath && !StaysBelowItsBase(item.LocalFilePath()))
+            throw TEntryError{QStringLiteral("LocalFilePath leaves its base folder")};
         if (item.FileLocationMethod() == upfl_Registry) {
             item.SetLocalRegistryKey(ChildText(entry, "RegistryKey"));
             item.SetLocalRegistryValue(ChildText(entry, "RegistryValueName"));
@@ -629,7 +656,9 @@ private:
         }
         try {
             FillFields(entry, *item, filters);
-        } catch (const TEntryError&) {
+        } catch (const TEntryError& error) {
+            LogTrace(QStringLiteral("FillWithOldUpdateData : Config XML item %1 (%2) dropped: %3")
+                         .arg(name, buildNode, error.reason));
             return;
         }
         ReadSubEntries(entry, *item, list, v3, depth);

@@ -365,7 +365,10 @@ TEST_P(ClosingTest, DeletesTheAtomAndFreesTheWindow)
 
 INSTANTIATE_TEST_SUITE_P(Actions, ClosingTest,
                          ::testing::Values("actIgnore", "actDownloadandinstallUpdates", "actReboot",
-                                           "actCancelDownloadandInstallUpdates"));
+                                           "actCancelDownloadandInstallUpdates"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 TEST_F(TrayWindowTest, MessagesPostedFromAnotherThreadReachTheWindow)
 {

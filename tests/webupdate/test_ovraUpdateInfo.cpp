@@ -630,6 +630,68 @@ TEST(UpdatesFoundList, AssignCopiesDeeplyAndReparents)
     EXPECT_EQ(copied.SubEntries().Objects(0)->UpdateDescription(), "deep");
 }
 
+// Every way of copying an item into another list; the copy must not point back into the
+// source catalogue, which may be reloaded (and its items freed) while the copy lives on.
+struct TCopyCase
+{
+    const char* Name;
+    TovraUpdateItem* (*Copy)(const TovraUpdateItem& sub, TovraUpdatesFound& target);
+};
+
+void PrintTo(const TCopyCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class CatalogueCopyTest : public ::testing::TestWithParam<TCopyCase>
+{
+};
+
+TEST_P(CatalogueCopyTest, CopyOfASubEntryKeepsNoParent)
+{
+    TFakeUpdateEnvironment environment;
+    TovraUpdatesFound source;
+    source.SetEnvironment(&environment);
+    const QByteArray manifest =
+        Manifest(Entry("Top", "<Files>" + Entry("Sub") + Entry("Other") + "</Files>"));
+    source.LoadFromBytes(manifest);
+    ASSERT_EQ(source.Count(), 1);
+    const TovraUpdatesFound& subs = source.Objects(0)->SubEntries();
+    ASSERT_EQ(subs.Count(), 2);
+
+    TovraUpdatesFound target;
+    target.Add("Zeta");
+    TovraUpdateItem* copy = GetParam().Copy(*subs.Objects(subs.IndexOf("Sub=Sub")), target);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->ParentUpdate(), nullptr);
+
+    // The source reloads: its items are freed. The copy's setters must stay inside the copy.
+    source.LoadFromBytes(manifest);
+    copy->SetAvailable(true);
+    copy->SetRebootRequired(true);
+    copy->SetDownloadedUpdateFile("/tmp/copied");
+    EXPECT_FALSE(source.Objects(0)->Available());
+    EXPECT_EQ(source.Objects(0)->DownloadedUpdateFile(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CatalogueCopyTest,
+    ::testing::Values(TCopyCase{"AddObject",
+                                [](const TovraUpdateItem& sub, TovraUpdatesFound& target) {
+                                    return target.Objects(target.AddObject("Sub=Sub", sub));
+                                }},
+                      TCopyCase{"InsertObject",
+                                [](const TovraUpdateItem& sub, TovraUpdatesFound& target) {
+                                    target.InsertObject(0, "Sub=Sub", sub);
+                                    return target.Objects(0);
+                                }},
+                      TCopyCase{"ListAssign",
+                                [](const TovraUpdateItem& sub, TovraUpdatesFound& target) {
+                                    target.Assign(sub.ParentUpdate()->SubEntries());
+                                    return target.Objects(target.IndexOf("Sub=Sub"));
+                                }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 TEST(UpdatesFoundList, CountsAndFlags)
 {
     TovraUpdatesFound catalogue;

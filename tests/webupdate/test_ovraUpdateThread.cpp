@@ -1,5 +1,6 @@
 #include "platform/PlatformRoot.h"
 #include "tests/support/TestSupport.h"
+#include "tests/webupdate/FakeHttpClient.h"
 #include "tests/webupdate/TestHttpServer.h"
 #include "webupdate/ovraUpdateThread.h"
 
@@ -8,9 +9,11 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
+#include <cctype>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -61,9 +64,10 @@ protected:
         ASSERT_TRUE(fServer->Started());
     }
 
-    std::unique_ptr<TovraUpdateThread> MakeThread(const QString& path = "/file.bin")
+    std::unique_ptr<TovraUpdateThread> MakeThread(const QString& path = "/file.bin",
+                                                  THttpClientFactory factory = THttpClientFactory())
     {
-        auto thread = std::make_unique<TovraUpdateThread>(true);
+        auto thread = std::make_unique<TovraUpdateThread>(true, QString(), QString(), std::move(factory));
         thread->DownloadURL = fServer->Url(path);
         thread->DownloadedFile = fWorkFolder + "/file.bin.tmp";
         thread->DownloadFileName = "file.bin";
@@ -176,7 +180,21 @@ TEST_P(FreshDownloadTest, DownloadsVerifiesAndReportsEachStep)
     EXPECT_EQ(fRetries, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, FreshDownloadTest, ::testing::Values("/file.bin", "/redirect/file.bin"));
+// "/redirect/file.bin" -> "redirect_file_bin"
+std::string PathName(const ::testing::TestParamInfo<const char*>& info)
+{
+    std::string name;
+    for (const char* c = info.param; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, FreshDownloadTest, ::testing::Values("/file.bin", "/redirect/file.bin"),
+                         PathName);
 
 TEST_F(UpdateThreadTest, PartialBelowOneCompareBlockStartsOver)
 {
@@ -330,7 +348,75 @@ TEST_P(FailingServerTest, GivesUpAfterRepeatTimesPasses)
 INSTANTIATE_TEST_SUITE_P(Faults, FailingServerTest,
                          ::testing::Values("path=/file.bin&kind=status&code=404",
                                            "path=/file.bin&kind=status&code=500",
-                                           "path=/file.bin&kind=silent"));
+                                           "path=/file.bin&kind=silent"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string fault = info.param;
+                             return fault.substr(fault.find("kind=") + 5) == "silent"
+                                        ? std::string("silent")
+                                        : "status" + fault.substr(fault.find("code=") + 5);
+                         });
+
+// Answers of a server whose bytes do not fit the partial file: each must count as a mismatch,
+// so the file is downloaded again from its start instead of failing every attempt.
+struct TStalePartialCase
+{
+    const char* Name;
+    QByteArray (*Partial)(const QByteArray& content);
+    kg::test::TFakeAnswer (*Answer)(const QByteArray& content, const THttpRequest& request);
+};
+
+void PrintTo(const TStalePartialCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class StalePartialTest : public UpdateThreadTest, public ::testing::WithParamInterface<TStalePartialCase>
+{
+};
+
+TEST_P(StalePartialTest, IsDownloadedAgainFromTheStart)
+{
+    const TStalePartialCase& c = GetParam();
+    WriteFile(fWorkFolder + "/file.bin.tmp", c.Partial(fContent));
+    auto log = std::make_shared<kg::test::TFakeRequestLog>();
+    const QByteArray content = fContent;
+    auto thread = MakeThread("/file.bin", [content, log, answer = c.Answer] {
+        return std::make_unique<kg::test::TFakeHttpClient>(
+            [content, answer](const THttpRequest& request) { return answer(content, request); }, log);
+    });
+    RunToEnd(*thread);
+
+    ASSERT_TRUE(thread->Downloaded()) << thread->AdditionalInfo().toStdString();
+    EXPECT_EQ(ReadFile(fWorkFolder + "/file.bin.tmp"), fContent);
+    EXPECT_EQ(fRetries, 0);
+    EXPECT_TRUE(fLines.Lines.filter("Resume starting at").isEmpty()) << fLines.Lines.join('|').toStdString();
+    ASSERT_FALSE(log->Requests.isEmpty());
+    EXPECT_EQ(log->Requests.last().RangeFrom, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StalePartialTest,
+    ::testing::Values(
+        TStalePartialCase{"LongerThanTheServersFile",
+                          [](const QByteArray& content) { return content + QByteArray(20000, 'x'); },
+                          &kg::test::ServeContent},
+        TStalePartialCase{"RangeNotSatisfiable",
+                          [](const QByteArray& content) { return content.left(40000); },
+                          [](const QByteArray& content, const THttpRequest& request) {
+                              kg::test::TFakeAnswer answer = kg::test::ServeContent(content, request);
+                              if (request.RangeFrom >= 0)
+                                  answer = kg::test::TFakeAnswer{416, -1, {}, false};
+                              return answer;
+                          }},
+        TStalePartialCase{"RangedAnswerLongerThanTheBlock",
+                          [](const QByteArray& content) { return content.left(40000); },
+                          [](const QByteArray& content, const THttpRequest& request) {
+                              kg::test::TFakeAnswer answer = kg::test::ServeContent(content, request);
+                              if (request.RangeTo >= 0)
+                                  answer.Body = content.mid(static_cast<int>(request.RangeFrom), 8192 + 100);
+                              return answer;
+                          }}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(UpdateThreadTest, CutTransfersResumeWithoutRetryLimit)
 {
@@ -359,6 +445,10 @@ TEST_F(UpdateThreadTest, TerminateMidTransferCancels)
     while (!thread->wait(5))
         QCoreApplication::processEvents();
 
+    // The cancel ended the transfer itself: the file never reached its full size.
+    EXPECT_LT(thread->BytesDownloaded(), 4 << 20);
+    EXPECT_LT(QFileInfo(thread->DownloadedFile).size(), 4 << 20);
+    EXPECT_LT(fServer->ServedBytes(), 4 << 20);
     EXPECT_FALSE(thread->Downloaded());
     EXPECT_EQ(thread->ReturnValue(), 1);
     EXPECT_THAT(fLines.Lines, Contains(QString("Download cancelled")));
@@ -423,7 +513,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, SizeTextTest,
                                            TSizeTextCase{500, "500 bytes"}, TSizeTextCase{1048576, "1 MB"},
                                            TSizeTextCase{0, "0 bytes"},
                                            TSizeTextCase{(qint64(7) << 29), "3.50 GB"},
-                                           TSizeTextCase{(qint64(1) << 40) + 1, "1.00 TB"}));
+                                           TSizeTextCase{(qint64(1) << 40) + 1, "1.00 TB"}),
+                         [](const auto& info) { return std::to_string(info.param.Bytes) + "_bytes"; });
 
 TEST(MD5FileStream, DigestsRestartAtPositionZero)
 {
@@ -443,6 +534,25 @@ TEST(MD5FileStream, DigestsRestartAtPositionZero)
     EXPECT_EQ(back, "abc");
     EXPECT_EQ(stream.SHA1().toHex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_THROW(TMD5FileStream(name, TMD5FileStream::omOpenReadWrite), EFileStreamError); // locked
+}
+
+TEST(MD5FileStream, TakenDigestsStandUntilARestartAtPositionZero)
+{
+    const QString name = kg::platform::TempFolder() + "/digest-kept.bin";
+    QDir().mkpath(kg::platform::TempFolder());
+    TMD5FileStream stream(name, TMD5FileStream::omCreateReadWrite);
+    stream.Write("abc", 3);
+    EXPECT_EQ(stream.MD5().toHex(), "900150983cd24fb0d6963f7d28e17f72");
+    stream.Write("def", 3);
+    QByteArray middle(2, '\0');
+    stream.Seek(1);
+    EXPECT_EQ(stream.Read(middle.data(), 2), 2);
+    EXPECT_EQ(stream.MD5().toHex(), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(stream.SHA1().toHex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    QByteArray all(6, '\0');
+    stream.Seek(0);
+    EXPECT_EQ(stream.Read(all.data(), 6), 6);
+    EXPECT_EQ(stream.MD5(), QCryptographicHash::hash("abcdef", QCryptographicHash::Md5));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "webupdate/ovraVersionCompare.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -33,7 +35,19 @@ INSTANTIATE_TEST_SUITE_P(
                       // Parts are kept in 16 bits: 65537 reads as 1.
                       TVersionCase{"65537", "1", 0},
                       // A first part from 32768 on makes the signed pair negative.
-                      TVersionCase{"32768", "1", -1}, TVersionCase{" 7 . 1", "7.1", 0}));
+                      TVersionCase{"32768", "1", -1}, TVersionCase{" 7 . 1", "7.1", 0}),
+    [](const ::testing::TestParamInfo<TVersionCase>& info) {
+        // "1.10" vs "1.9" -> "1_10_vs_1_9"; "" reads as "empty".
+        const auto part = [](const char* text) {
+            std::string name = *text ? text : "empty";
+            for (char& c : name) {
+                if (!std::isalnum(static_cast<unsigned char>(c)))
+                    c = '_';
+            }
+            return name;
+        };
+        return part(info.param.left) + "_vs_" + part(info.param.right) + "_" + std::to_string(info.index);
+    });
 
 TEST(VersionCompareErrors, NonNumericPartRaisesConversionError)
 {

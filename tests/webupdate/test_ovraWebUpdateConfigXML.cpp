@@ -2,6 +2,7 @@
 #include "platform/PlatformRoot.h"
 #include "tests/TestPaths.h"
 #include "tests/support/TestSupport.h"
+#include "tests/webupdate/FakeHttpClient.h"
 #include "tests/webupdate/TestHttpServer.h"
 #include "webupdate/ovraWebUpdateConfigXML.h"
 
@@ -143,6 +144,191 @@ TEST(ControlFileConfig, ToolWritesAndReadsTheContainer)
     EXPECT_EQ(QProcess::execute(tool, {"encrypt", plain, config}), 1);
 }
 
+const QString kLegacyFile = QStringLiteral(KG_TEST_DATA_DIR "/webupdate/controlfile/legacy-pass-1.bin");
+
+// The base64 character at index replaced by another one.
+QByteArray ChangedAt(QByteArray data, int index)
+{
+    data[index] = data[index] == 'A' ? 'B' : 'A';
+    return data;
+}
+
+struct TRefusedCase
+{
+    const char* Name;
+    QByteArray (*File)();
+    const char* Passphrase;
+};
+
+void PrintTo(const TRefusedCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class ContainerRefusalTest : public ::testing::TestWithParam<TRefusedCase>
+{
+};
+
+TEST_P(ContainerRefusalTest, NeverYieldsText)
+{
+    const QByteArray file = GetParam().File();
+    QByteArray xml = "untouched";
+    EXPECT_EQ(OpenControlFileConfig(file, GetParam().Passphrase, xml), TControlFileContainer::cfcRefused);
+    EXPECT_FALSE(DecryptControlFileConfig(file, GetParam().Passphrase, xml));
+    EXPECT_EQ(xml, "untouched");
+}
+
+QByteArray Sealed()
+{
+    return EncryptControlFileConfig(kConfig, "pass-1", 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ContainerRefusalTest,
+    ::testing::Values(
+        TRefusedCase{"WrongPassphrase", &Sealed, "pass-2"},
+        TRefusedCase{"OneCharacterOfTheTextChanged", [] { return ChangedAt(Sealed(), Sealed().size() / 2); },
+                     "pass-1"},
+        TRefusedCase{"SaltChanged", [] { return ChangedAt(Sealed(), 10); }, "pass-1"},
+        TRefusedCase{"TagChanged", [] { return ChangedAt(Sealed(), Sealed().size() - 6); }, "pass-1"},
+        TRefusedCase{"Truncated", [] { return Sealed().chopped(8); }, "pass-1"},
+        TRefusedCase{"LargerThanTheCap",
+                     [] { return Sealed() + QByteArray(static_cast<int>(kMaxControlFileConfigSize), ' '); },
+                     "pass-1"},
+        TRefusedCase{"PlainLargerThanTheCap",
+                     [] { return kConfig + QByteArray(static_cast<int>(kMaxControlFileConfigSize), ' '); },
+                     "pass-1"},
+        // This wrong passphrase happens to leave valid padding in the old form.
+        TRefusedCase{"OldFormWhosePaddingHoldsByChance", [] { return kg::test::ReadFile(kLegacyFile); },
+                     "wrong-516"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ControlFileConfig, OldFormIsStillRead)
+{
+    const QByteArray file = kg::test::ReadFile(kLegacyFile);
+    QByteArray xml;
+    ASSERT_EQ(OpenControlFileConfig(file, "pass-1", xml), TControlFileContainer::cfcLegacy);
+    EXPECT_EQ(xml, kConfig);
+    EXPECT_EQ(OpenControlFileConfig(Sealed(), "pass-1", xml), TControlFileContainer::cfcSealed);
+    EXPECT_EQ(xml, kConfig);
+    EXPECT_EQ(OpenControlFileConfig(kConfig, "pass-1", xml), TControlFileContainer::cfcPlain);
+}
+
+class ControlFileTool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        kg::test::WriteFile(fPlain, kConfig);
+        kg::test::WriteFile(fPassphraseFile, "pass-1\n");
+    }
+
+    // Exit code; standard error in fErrors. With a file size limit (in blocks of 512 bytes)
+    // writes beyond it fail with EFBIG, as on a full device.
+    int Run(const QStringList& args, const QByteArray& input = QByteArray(), int fileSizeBlocks = -1)
+    {
+        QProcess process;
+        if (fileSizeBlocks >= 0) {
+            process.start("/bin/sh",
+                          QStringList{"-c",
+                                      "trap '' XFSZ; ulimit -f " + QString::number(fileSizeBlocks) +
+                                          " && exec \"$0\" \"$@\"",
+                                      fTool} +
+                              args);
+        } else {
+            process.start(fTool, args);
+        }
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        fErrors = QString::fromLocal8Bit(process.readAllStandardError());
+        fOutput = process.readAllStandardOutput();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    const QString fTool = QStringLiteral(KG_BIN_DIR "/kgwucf");
+    const QString fPlain = TempPath("plain.xml");
+    const QString fConfig = TempPath(kControlFileConfigName);
+    const QString fPassphraseFile = TempPath("passphrase.txt");
+    QString fErrors;
+    QByteArray fOutput;
+};
+
+TEST_F(ControlFileTool, ReadsThePassphraseFromAFileOrStandardInput)
+{
+    ASSERT_EQ(Run({"encrypt", fPlain, fConfig, "--passphrase-file", fPassphraseFile}), 0)
+        << fErrors.toStdString();
+    QString url;
+    EXPECT_TRUE(ResolveControlFileURL(fConfig, "{PROD-1}", "{PARTNER-A}", "de", "1.0", url, "pass-1"));
+    EXPECT_EQ(Run({"decrypt", fConfig, "--passphrase-file", "-"}, "pass-1\n"), 0) << fErrors.toStdString();
+    EXPECT_EQ(fOutput, kConfig);
+    EXPECT_EQ(Run({"decrypt", fConfig, "--passphrase-file", "-"}, "pass-2\n"), 1);
+    EXPECT_TRUE(fOutput.isEmpty());
+}
+
+TEST_F(ControlFileTool, AWriteThatFailsLeavesTheOldFileAndFails)
+{
+    kg::test::WriteFile(fConfig, "old contents");
+    EXPECT_NE(Run({"encrypt", fPlain, fConfig, "--passphrase", "pass-1"}, {}, 1), 0);
+    EXPECT_TRUE(fErrors.contains("cannot write")) << fErrors.toStdString();
+    EXPECT_EQ(kg::test::ReadFile(fConfig), "old contents");
+}
+
+struct TToolRefusalCase
+{
+    const char* Name;
+    QByteArray (*Input)();
+    const char* Message;
+};
+
+void PrintTo(const TToolRefusalCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class ToolRefusalTest : public ControlFileTool, public ::testing::WithParamInterface<TToolRefusalCase>
+{
+};
+
+TEST_P(ToolRefusalTest, DecryptEndsWithAnErrorAndNoOutput)
+{
+    const QString input = TempPath("input.bin");
+    kg::test::WriteFile(input, GetParam().Input());
+    EXPECT_EQ(Run({"decrypt", input, "--passphrase", "pass-1"}), 1);
+    EXPECT_TRUE(fOutput.isEmpty());
+    EXPECT_TRUE(fErrors.contains(GetParam().Message)) << fErrors.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ToolRefusalTest,
+    ::testing::Values(TToolRefusalCase{"PlainXml", [] { return kConfig; }, "no signature"},
+                      TToolRefusalCase{"OneCharacterChanged",
+                                       [] { return ChangedAt(Sealed(), Sealed().size() / 2); }, "damaged"},
+                      TToolRefusalCase{"LargerThanTheCap",
+                                       [] {
+                                           return Sealed() +
+                                                  QByteArray(static_cast<int>(kMaxControlFileConfigSize),
+                                                             ' ');
+                                       },
+                                       "larger than"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ControlFileProbe, AnAnswerLargerThanAManifestEndsTheCheck)
+{
+    const QByteArray huge = "<Products>" + QByteArray(9 << 20, ' ') + "</Products>";
+    kg::test::TFakeHttpClient client(
+        [&huge](const THttpRequest&) {
+            return kg::test::TFakeAnswer{200, huge.size(), huge, false};
+        },
+        nullptr, 256 * 1024);
+    QString url = "stale";
+    QString failure;
+    EXPECT_EQ(ProbeControlFile("http://127.0.0.1:1/control.xml", 10, {}, url, &client, &failure),
+              TControlFileAnswer::cfaNone);
+    EXPECT_TRUE(url.isEmpty());
+    EXPECT_TRUE(failure.contains("larger than 8388608 bytes")) << failure.toStdString();
+}
+
 struct TLanguageCase
 {
     const char* Url;
@@ -173,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TLanguageCase{"http://dl.example.com/kg/4/control/ovrawebupdate2.xml", 1, "DE",
                                     "http://dl.example.com/de/kg/4/control/ovrawebupdate2.xml"},
                       TLanguageCase{"https://user:pw@dl.example.com:8443/kg/x.xml?a=1", 3, "fr",
-                                    "https://dl.example.com:8443/fr/kg/x.xml?a=1"}));
+                                    "https://dl.example.com:8443/fr/kg/x.xml?a=1"}),
+    [](const auto& info) { return std::string(info.param.Code); });
 
 class GroupIdTest : public ::testing::Test
 {

@@ -1,3 +1,4 @@
+#include "foundation/ovraRegistryTools.h"
 #include "platform/PlatformRoot.h"
 #include "tests/support/TestSupport.h"
 #include "webupdate/ovraETA.h"
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <sys/stat.h>
@@ -63,7 +65,12 @@ INSTANTIATE_TEST_SUITE_P(Texts, EtaTest,
                                            TEtaCase{4, 100, 16700, "Calculating ETA..."},
                                            TEtaCase{10, 0, 16700, "Calculating ETA..."},
                                            // below one second nothing is estimated yet
-                                           TEtaCase{50, 100, 500, ""}));
+                                           TEtaCase{50, 100, 500, ""}),
+                         [](const auto& info) {
+                             return "At" + std::to_string(info.param.Position) + "of" +
+                                    std::to_string(info.param.Maximum) + "After" +
+                                    std::to_string(info.param.ElapsedMs) + "ms";
+                         });
 
 TEST(Eta, KeepsTheEstimateWhileItMovesByHalfASecondOrLess)
 {
@@ -115,7 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TProxyCase{"(http://p4:81)", "http", "p4", 81},
                       TProxyCase{"ftp://f:21", "http", "", -1}, TProxyCase{"<LOCAL>", "http", "<local>", -1},
                       TProxyCase{"web:x", "http", "web", -1},
-                      TProxyCase{"plainhost", "https", "plainhost", -1}, TProxyCase{"", "http", "", -1}));
+                      TProxyCase{"plainhost", "https", "plainhost", -1}, TProxyCase{"", "http", "", -1}),
+    [](const auto& info) {
+        // "http=proxy1:8080 https=..." for http -> "http_from_http_proxy1_8080_https_..."
+        std::string name = std::string(info.param.Scheme) + "_from_" + info.param.List;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        }
+        return name + "_" + std::to_string(info.index);
+    });
 
 class TFakeProxySource final : public IProxyConfigSource
 {
@@ -156,6 +172,47 @@ TEST(DetectSystemProxy, TurnsTheUsersSettingsIntoOneList)
     EXPECT_TRUE(server.isEmpty());
     EXPECT_EQ(port, -1);
 }
+
+struct TNoProxyCase
+{
+    const char* Name;
+    const char* NoProxy;
+    const char* Host;
+    bool Exempt;
+};
+
+void PrintTo(const TNoProxyCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class NoProxyTest : public ::testing::TestWithParam<TNoProxyCase>
+{
+};
+
+TEST_P(NoProxyTest, ExemptsTheUpdateHostAsCurlDoes)
+{
+    TFakeProxySource source;
+    source.Values["http_proxy"] = "envproxy:3128";
+    source.Values["NO_PROXY"] = GetParam().NoProxy;
+    EXPECT_EQ(NoProxyMatches(GetParam().NoProxy, GetParam().Host), GetParam().Exempt);
+    EXPECT_EQ(BuildProxyList(source, GetParam().Host), GetParam().Exempt ? "" : "http=envproxy:3128");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, NoProxyTest,
+    ::testing::Values(TNoProxyCase{"Star", "*", "dl.example.com", true},
+                      TNoProxyCase{"ExactHost", "intranet,dl.example.com", "dl.example.com", true},
+                      TNoProxyCase{"HostCaseAndTrailingDot", "DL.Example.COM", "dl.example.com.", true},
+                      TNoProxyCase{"DomainSuffix", "example.com", "dl.example.com", true},
+                      TNoProxyCase{"LeadingDotSuffix", " .example.com , other", "dl.example.com", true},
+                      TNoProxyCase{"LeadingDotMatchesTheDomainItself", ".example.com", "example.com", true},
+                      TNoProxyCase{"NotOnALabelBoundary", "ample.com", "dl.example.com", false},
+                      TNoProxyCase{"OtherHost", "intranet,example.org", "dl.example.com", false},
+                      TNoProxyCase{"StarAmongOthersIsNoWildcard", "intranet,*", "dl.example.com", false},
+                      TNoProxyCase{"BracketedAddress", "[::1]", "[::1]", true},
+                      TNoProxyCase{"NoHostOnlyStar", "example.com", "", false}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Scramble, RoundTripsAndLeavesEmptyTextEmpty)
 {
@@ -201,14 +258,39 @@ TEST(TempNames, AreFormedInsideAPrivateFolder)
     EXPECT_TRUE(name.startsWith(folder + "/"));
     EXPECT_TRUE(name.endsWith(".TMP"));
     EXPECT_EQ(QFileInfo(name).fileName().size(), 3 + 4 + 4) << name.toStdString();
-    EXPECT_FALSE(QFile::exists(name));
     struct stat info = {};
     ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // The name is taken at once: an empty file only its owner can open.
+    ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     EXPECT_EQ(FormTempFileName("/x", "12345", 0x1ABCD), "/x/123ABCD.TMP");
     EXPECT_TRUE(GetRealTempPath("").startsWith(kg::platform::TempFolder() + "/ovrawupd-"));
     EXPECT_EQ(GetRealTempPath("/data/dl"), "/data/dl/");
+}
+
+TEST(TempNames, NeverHandOutANameThatExists)
+{
+    // Every name of the day but one is a leftover of earlier runs ("123" is the first three
+    // digits of about one draw in 200, so the search finds it).
+    const QString folder = kg::platform::TempFolder() + "/ovrawupd-full";
+    GetTempNameWithinFolder(folder);
+    const quint32 day = static_cast<quint32>(static_cast<qint64>(Now()));
+    for (int prefix = 100; prefix <= 999; ++prefix) {
+        if (prefix != 123)
+            kg::test::WriteFile(FormTempFileName(folder, QString::number(prefix), day), "leftover");
+    }
+    QFile::remove(FormTempFileName(folder, "123", day));
+    EXPECT_EQ(GetTempNameWithinFolder(folder), FormTempFileName(folder, "123", day));
+    EXPECT_EQ(kg::test::ReadFile(FormTempFileName(folder, "123", day)), "");
+    try {
+        GetTempNameWithinFolder(folder);
+        FAIL() << "no exception";
+    } catch (const EWebUpdateError& error) {
+        EXPECT_EQ(error.Message(), "GetTempNameWithinFolder failed: " + folder);
+    }
 }
 
 TEST(TempNames, ReportTheFolderWhenNoNameCanBeFormed)
@@ -261,12 +343,27 @@ TEST(RestartSystem, AsksTheRestarterOnce)
     EXPECT_EQ(restarter.Calls, 2);
 }
 
-TEST(Secrets, DefaultsApplyWithoutSettings)
+TEST(Secrets, MachineSettingsOverrideTheDefaults)
 {
-    const TWebUpdateSecrets& secrets = WebUpdateSecrets();
-    EXPECT_EQ(secrets.ConfigPassphrase, DefaultWebUpdateSecrets().ConfigPassphrase);
-    EXPECT_EQ(secrets.ConfigPassphrase.size(), 36);
-    EXPECT_EQ(secrets.SignedURLSuffix.size(), 8);
+    const TWebUpdateSecrets defaults = DefaultWebUpdateSecrets();
+    EXPECT_EQ(defaults.ConfigPassphrase.size(), 36);
+    EXPECT_EQ(defaults.SignedURLSuffix.size(), 8);
+    TWebUpdateSecrets read = ReadWebUpdateSecrets();
+    EXPECT_EQ(read.ConfigPassphrase, defaults.ConfigPassphrase);
+    EXPECT_EQ(read.ScrambleSeed, defaults.ScrambleSeed);
+    EXPECT_EQ(read.SignedURLSuffix, defaults.SignedURLSuffix);
+    EXPECT_EQ(read.UsageReportPassphrase, defaults.UsageReportPassphrase);
+
+    const QString key = "Software\\ovra\\webupdate";
+    ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, key, false, "ConfigPassphrase", "site passphrase"));
+    ASSERT_TRUE(RegistryWriteInteger(HKEY_LOCAL_MACHINE, key, false, "ScrambleSeed", 77));
+    ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, key, false, "SignedURLSuffix", "suffix9"));
+    ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, key, false, "UsageReportPassphrase", "report key"));
+    read = ReadWebUpdateSecrets();
+    EXPECT_EQ(read.ConfigPassphrase, "site passphrase");
+    EXPECT_EQ(read.ScrambleSeed, 77u);
+    EXPECT_EQ(read.SignedURLSuffix, "suffix9");
+    EXPECT_EQ(read.UsageReportPassphrase, "report key");
 }
 
 } // namespace

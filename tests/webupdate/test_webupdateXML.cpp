@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cctype>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -337,6 +338,35 @@ std::vector<TReadCase> ReadCases()
                  keys << subs.Strings(i);
              EXPECT_EQ(keys, QStringList({"B=B", "full=full", "c=c", "a=a"}));
          }},
+        {"RootElementInAnyLetterCase",
+         QByteArray("<?xml version=\"1.0\"?><PRODUCTS>") + Entry("A").toUtf8() + "</PRODUCTS>",
+         {"A=A"}},
+        {"DownloadNamesThatNameAnotherFolderAreDropped",
+         Manifest(Entry("Up", "<DownloadFileName>../evil.bin</DownloadFileName>") +
+                  Entry("Sub", "<DownloadFileName>sub/x.bin</DownloadFileName>") +
+                  Entry("Back", "<DownloadFileName>a\\b.bin</DownloadFileName>") +
+                  Entry("Dots", "<DownloadFileName>..</DownloadFileName>") +
+                  Entry("Abs", "<DownloadFileName>/etc/passwd</DownloadFileName>") +
+                  Entry("Keep", "<DownloadFileName>kg-setup.bin</DownloadFileName>")),
+         {"Keep=Keep"}},
+        {"LocalPathsThatLeaveTheirBaseAreDropped",
+         Manifest(Entry("Up", "<FileLocationMethod>AppPath</FileLocationMethod>"
+                              "<LocalFilePath>../../etc</LocalFilePath>") +
+                  Entry("Inner", "<FileLocationMethod>DynPath</FileLocationMethod>"
+                                 "<LocalFilePath>sub/../../x</LocalFilePath>") +
+                  Entry("Rooted", "<FileLocationMethod>LibraryPath</FileLocationMethod>"
+                                  "<LocalFilePath>/../x</LocalFilePath>") +
+                  Entry("Back", "<LocalFilePath>..\\..\\x</LocalFilePath>"
+                                "<RegistryKey>HKEY_LOCAL_MACHINE\\Software</RegistryKey>") +
+                  Entry("KeepSub", "<FileLocationMethod>CommonDynPath</FileLocationMethod>"
+                                   "<LocalFilePath>a/../b/c</LocalFilePath>") +
+                  Entry("KeepFull", "<FileLocationMethod>ParsePath</FileLocationMethod>"
+                                    "<LocalFilePath>%ProgramFiles%/../kg</LocalFilePath>")),
+         {"KeepFull=KeepFull", "KeepSub=KeepSub"},
+         [](const TovraUpdatesFound& l) {
+             EXPECT_EQ(At(l, "KeepSub=KeepSub").LocalFilePath(), "a/../b/c");
+             EXPECT_EQ(At(l, "KeepFull=KeepFull").LocalFilePath(), "/opt/../kg");
+         }},
         {"SortEntriesFalseKeepsDocumentOrder",
          Manifest(
              Entry("Top", "<SortEntries>False</SortEntries><Files>" + Entry("a") + Entry("c") + "</Files>")),
@@ -604,7 +634,18 @@ TEST_P(ManifestRoundTrip, SavedCatalogueLoadsBackEqual)
 
 INSTANTIATE_TEST_SUITE_P(Manifests, ManifestRoundTrip,
                          ::testing::Values("manifest-corpus/v2-installer.xml", "manifest-corpus/v3-files.xml",
-                                           "roundtrip-mixed.xml"));
+                                           "roundtrip-mixed.xml"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             // "manifest-corpus/v2-installer.xml" -> "v2_installer"
+                             std::string name = info.param;
+                             name = name.substr(name.rfind('/') + 1);
+                             name = name.substr(0, name.rfind('.'));
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             }
+                             return name;
+                         });
 
 TEST_F(ManifestFiles, WriterSubstitutesMacrosAndSkipsEmptyOptionalMembers)
 {
