@@ -1,16 +1,79 @@
 // KGTrayNotify: shows one alert in the notification area for the directive on its command line
 // and ends when the alert is dismissed.
+//
+// Exit status: 0 when the alert closed or there was nothing to show (also after SIGTERM or
+// SIGINT, which close the alert the normal way); 3 when there is no usable display.
 
 #include "foundation/ovraLocaleTools.h"
 #include "foundation/ovraStartup.h"
+#include "platform/TerminationSignals.h"
 #include "traynotify/TrayStatusMain.h"
 
 #include <QApplication>
+#include <QByteArray>
 #include <QPointer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+constexpr int cExitNoDisplay = 3;
+
+void ReportNoDisplay(const QByteArray& reason)
+{
+    std::fprintf(stderr,
+                 "KGTrayNotify: no usable display (%s); the alert cannot be shown. Run it in a desktop "
+                 "session, or set DISPLAY or QT_QPA_PLATFORM.\n",
+                 reason.constData());
+    std::fflush(stderr);
+}
+
+// The common case, no display at all, is told before Qt starts.
+QByteArray MissingDisplay()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const bool x11 = platform.isEmpty() || platform.startsWith("xcb");
+    if (x11 && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return QByteArrayLiteral("DISPLAY is not set");
+    return QByteArray();
+}
+
+// Everything else that stops the platform plugin (an X server that does not answer, a plugin
+// that cannot load) ends in Qt's fatal message and an abort; during start-up that becomes the
+// same report and status.
+QtMessageHandler gPreviousHandler = nullptr;
+
+void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+        if (platform.isEmpty())
+            platform = QByteArrayLiteral("xcb");
+        QByteArray reason = "the Qt platform \"" + platform + "\" could not start";
+        if (platform.startsWith("xcb"))
+            reason += " on display " + qgetenv("DISPLAY");
+        ReportNoDisplay(reason);
+        ::_exit(cExitNoDisplay);
+    }
+    if (gPreviousHandler != nullptr)
+        gPreviousHandler(type, context, message);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    const QByteArray missing = MissingDisplay();
+    if (!missing.isEmpty()) {
+        ReportNoDisplay(missing);
+        return cExitNoDisplay;
+    }
+    gPreviousHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication app(argc, argv);
+    qInstallMessageHandler(gPreviousHandler);
+
     QApplication::setApplicationName(QStringLiteral("KGTrayNotify"));
     QApplication::setApplicationDisplayName(QStringLiteral("Keel Guard Tray Notifier"));
     // Menus and balloons come and go; only the window's end ends the program.
@@ -21,7 +84,16 @@ int main(int argc, char** argv)
     context.Arguments = QApplication::arguments().mid(1);
     context.ProgramPath = QApplication::applicationFilePath();
 
-    QPointer<TfrmKGTrayNotifyMain> window = new TfrmKGTrayNotifyMain(context);
+    QPointer<TfrmKGTrayNotifyMain> window;
+    // A polite termination closes the alert like "Ignore this alert": its atom goes with it.
+    const kg::platform::TTerminationSignals termination([&window](int /*signalNumber*/) {
+        if (window != nullptr)
+            window->CloseTray();
+        else
+            QCoreApplication::quit();
+    });
+
+    window = new TfrmKGTrayNotifyMain(context);
     QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     QObject::connect(window, &TfrmKGTrayNotifyMain::ApplicationEndRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);

@@ -7,7 +7,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QMutexLocker>
-#include <QTextDocument>
 #include <QThread>
 
 namespace {
@@ -49,12 +48,6 @@ bool SplitCustomFields(const QString& text, QStringList& fields)
     }
     fields.append(field);
     return true;
-}
-
-// Custom texts come from another program: shown as plain text even when they look like markup.
-QString AsPlainLabelText(const QString& text)
-{
-    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
 // A caption from outside must not turn a character into a keyboard accelerator.
@@ -180,8 +173,10 @@ TfrmKGTrayNotifyMain::TfrmKGTrayNotifyMain(const TTrayNotifyContext& context, QW
     SetupWebUpdate();
 
     // An instance that ends at once docks nothing: the icon appears only for an alert.
-    if (!fEndRequested)
+    if (!fEndRequested) {
+        LogTrayLine(QStringLiteral("Tray alert path: %1").arg(TrayAlertPathName(TrayIcon->AlertPath())));
         TrayIcon->SetVisible(true);
+    }
 }
 
 TfrmKGTrayNotifyMain::~TfrmKGTrayNotifyMain()
@@ -200,13 +195,14 @@ void TfrmKGTrayNotifyMain::CreateComponents()
     ilBusy = TovraImageList::FromResource(QStringLiteral("ilBusy"), 20);
     ilQuickAmberCycle = TovraImageList::FromResource(QStringLiteral("ilQuickAmberCycle"), 20);
 
-    TrayIcon = new TovraTrayIcon(this);
+    TrayIcon = new TovraTrayIcon(this, fContext.AlertPresenter);
     TrayIcon->SetIconList(&ilDormant);
     TrayIcon->SetIconIndex(0);
     TrayIcon->SetCycleInterval(100);
     TrayIcon->SetCycleIcons(true);
     TrayIcon->SetLeftPopup(true);
     connect(TrayIcon, &TovraTrayIcon::BalloonHintClicked, this, &TfrmKGTrayNotifyMain::TrayIconBalloonClick);
+    connect(TrayIcon, &TovraTrayIcon::AlertWithdrawn, this, &TfrmKGTrayNotifyMain::TrayIconAlertWithdrawn);
 
     const auto makeAction = [this](const char* name, const char* caption) {
         auto* action = new QAction(QString::fromLatin1(caption), this);
@@ -306,20 +302,47 @@ void TfrmKGTrayNotifyMain::LoadStoredOptions()
 void TfrmKGTrayNotifyMain::DispatchDirective(const QString& argument)
 {
     const QString directive = argument.toUpper();
-    const QString updateAtom = QString::fromLatin1(cUpdateAlertAtomName);
-    const QString customAtom = QString::fromLatin1(cCustomAlertAtomName);
-    if (directive.contains(QLatin1String(cDirectiveDownloadUpdate)) && !GlobalAtomExists(updateAtom)) {
-        fAtomCreated = GlobalAddAtom(updateAtom);
-        PostMessage(this, cWMDoDownloadUpdate);
+    const QLatin1String update(cDirectiveDownloadUpdate);
+    const QLatin1String custom(cDirectiveCustom);
+    // An argument that starts with a directive means that directive, whatever its text names
+    // later ("KGTN_CUSTOM:Run KGTN_DOWNLOADUPDATE tomorrow" is a custom alert); anywhere else in
+    // the argument the directives are looked for in their order.
+    if (directive.startsWith(update)) {
+        if (!StartUpdateAlert())
+            RequestApplicationEnd();
         return;
     }
-    if (directive.contains(QLatin1String(cDirectiveCustom)) && !GlobalAtomExists(customAtom)) {
-        fAtomCreated = GlobalAddAtom(customAtom);
-        fCustomDirective = argument;
-        PostMessage(this, cWMDoCustomMessage);
+    if (directive.startsWith(custom)) {
+        if (!StartCustomAlert(argument))
+            RequestApplicationEnd();
         return;
     }
+    if (directive.contains(update) && StartUpdateAlert())
+        return;
+    if (directive.contains(custom) && StartCustomAlert(argument))
+        return;
     RequestApplicationEnd();
+}
+
+bool TfrmKGTrayNotifyMain::StartUpdateAlert()
+{
+    const QString atom = QString::fromLatin1(cUpdateAlertAtomName);
+    if (GlobalAtomExists(atom))
+        return false;
+    fAtomCreated = GlobalAddAtom(atom);
+    PostMessage(this, cWMDoDownloadUpdate);
+    return true;
+}
+
+bool TfrmKGTrayNotifyMain::StartCustomAlert(const QString& argument)
+{
+    const QString atom = QString::fromLatin1(cCustomAlertAtomName);
+    if (GlobalAtomExists(atom))
+        return false;
+    fAtomCreated = GlobalAddAtom(atom);
+    fCustomDirective = argument;
+    PostMessage(this, cWMDoCustomMessage);
+    return true;
 }
 
 void TfrmKGTrayNotifyMain::RequestApplicationEnd()
@@ -380,6 +403,16 @@ void TfrmKGTrayNotifyMain::TrayIconBalloonClick()
     QTimer::singleShot(cBalloonClickDelayMs, this, [this]() { TrayIcon->PopupAtCursor(); });
 }
 
+void TfrmKGTrayNotifyMain::TrayIconAlertWithdrawn(TAlertWithdrawal how)
+{
+    // Without a tray nothing of the alert stays once its notification has gone: a dismissal is
+    // "Ignore this alert", an expiry the alert's time-out; both close the tray.
+    if (how == TAlertWithdrawal::awDismissed)
+        actIgnore->trigger();
+    else
+        CloseTray();
+}
+
 void TfrmKGTrayNotifyMain::WMDoDownloadUpdate(TTrayMessageEvent& /*message*/)
 {
     if (fRestartState->DisplayingRebootMessage())
@@ -411,9 +444,9 @@ void TfrmKGTrayNotifyMain::DisplayCustomMessage(const QString& directive)
     actCustomAction->setVisible(!CustomMessage.ActionCaption.isEmpty());
     fCustomSeparator->setVisible(!CustomMessage.ActionCaption.isEmpty());
     pmCustomMessage->setDefaultAction(CustomMessage.ActionCaption.isEmpty() ? actIgnore : actCustomAction);
-    ShowAlert(ilQuickAmberCycle, pmCustomMessage, CustomMessage.TrayHint,
-              AsPlainLabelText(CustomMessage.Title), AsPlainLabelText(CustomMessage.Body),
-              TBalloonHintIcon::bitInfo, CustomMessage.Timeout);
+    // Another program's text is shown as it stands; each alert path keeps it plain.
+    ShowAlert(ilQuickAmberCycle, pmCustomMessage, CustomMessage.TrayHint, CustomMessage.Title,
+              CustomMessage.Body, TBalloonHintIcon::bitInfo, CustomMessage.Timeout);
     fCustomTimeout->start(CustomMessage.Timeout * 1000);
 }
 

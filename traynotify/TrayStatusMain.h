@@ -110,6 +110,8 @@ struct TTrayNotifyContext
     QString ProgramPath;
     // Null: the machine's own state (TTrayRestartState).
     ITrayRestartState* RestartState = nullptr;
+    // How alerts reach the user; null: chosen from what the session offers (ovraTrayAlertPresenter.h).
+    ITrayAlertPresenter* AlertPresenter = nullptr;
 };
 
 // A window message: the number is the event type, the parameters travel with it.
@@ -205,9 +207,12 @@ private:
     void FormatActionCaptions();
     void LoadStoredOptions();
     void DispatchDirective(const QString& argument);
+    bool StartUpdateAlert();
+    bool StartCustomAlert(const QString& argument);
     void RequestApplicationEnd();
     void tmShowTimer();
     void TrayIconBalloonClick();
+    void TrayIconAlertWithdrawn(TAlertWithdrawal how);
 
     void WMDoDownloadUpdate(TTrayMessageEvent& message);
     void WMDoCustomMessage(TTrayMessageEvent& message);

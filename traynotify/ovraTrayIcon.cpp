@@ -3,14 +3,6 @@
 #include <QCursor>
 #include <QMenu>
 #include <QPixmap>
-#include <QSystemTrayIcon>
-
-namespace {
-
-constexpr int cDockWaitMs = 3000;
-constexpr int cDockPollMs = 10;
-
-} // namespace
 
 TovraImageList TovraImageList::FromResource(const QString& name, int count)
 {
@@ -38,13 +30,20 @@ QIcon TovraImageList::Image(int index) const
     return fImages.at(index);
 }
 
-TovraTrayIcon::TovraTrayIcon(QObject* owner) : QObject(owner), fIcon(new QSystemTrayIcon(this))
+TovraTrayIcon::TovraTrayIcon(QObject* owner, ITrayAlertPresenter* presenter) : QObject(owner)
 {
+    fPresenter = presenter;
+    if (fPresenter == nullptr) {
+        const TDesktopAlertServices services = ProbeDesktopAlertServices();
+        fOwnPresenter =
+            CreateTrayAlertPresenter(ChooseTrayAlertPath(services), services, QStringLiteral("Keel Guard"));
+        fPresenter = fOwnPresenter.get();
+    }
     fCycleTimer.setInterval(fCycleInterval);
     connect(&fCycleTimer, &QTimer::timeout, this, &TovraTrayIcon::NextIcon);
-    connect(fIcon, &QSystemTrayIcon::messageClicked, this, &TovraTrayIcon::BalloonHintClicked);
-    connect(fIcon, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) { Activated(reason); });
+    connect(fPresenter, &ITrayAlertPresenter::MessageClicked, this, &TovraTrayIcon::BalloonHintClicked);
+    connect(fPresenter, &ITrayAlertPresenter::Activated, this, &TovraTrayIcon::Activated);
+    connect(fPresenter, &ITrayAlertPresenter::AlertWithdrawn, this, &TovraTrayIcon::AlertWithdrawn);
 }
 
 TovraTrayIcon::~TovraTrayIcon() = default;
@@ -80,64 +79,31 @@ void TovraTrayIcon::SetCycleInterval(int ms)
 void TovraTrayIcon::SetHint(const QString& hint)
 {
     fHint = hint;
-    fIcon->setToolTip(hint);
+    fPresenter->SetToolTip(hint);
 }
 
 void TovraTrayIcon::SetPopupMenu(QMenu* menu)
 {
     fPopupMenu = menu;
-    fIcon->setContextMenu(menu);
+    fPresenter->SetMenu(menu);
 }
 
 void TovraTrayIcon::SetVisible(bool visible)
 {
-    fIcon->setVisible(visible);
+    fPresenter->SetVisible(visible);
 }
 
 bool TovraTrayIcon::Visible() const
 {
-    return fIcon->isVisible();
+    return fPresenter->IsVisible();
 }
 
 void TovraTrayIcon::ShowBalloonHint(const QString& title, const QString& text, TBalloonHintIcon icon,
                                     int timeoutSecs)
 {
     fLastBalloon = TBalloonHint{title, text, icon, timeoutSecs};
-    fBalloonPending = true;
-    fDockWait.start();
-    ShowPendingBalloon();
-}
-
-void TovraTrayIcon::ShowPendingBalloon()
-{
-    if (!fBalloonPending)
-        return;
-    // A balloon shown before the tray host has docked the icon points at the screen's corner;
-    // wait for the icon's place, but not for ever.
-    const QRect place = fIcon->geometry();
-    const bool docked = place.isValid() && place.topLeft() != QPoint(0, 0);
-    if (fIcon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable() && !docked &&
-        fDockWait.elapsed() < cDockWaitMs) {
-        QTimer::singleShot(cDockPollMs, this, &TovraTrayIcon::ShowPendingBalloon);
-        return;
-    }
-    fBalloonPending = false;
-    const TBalloonHint& balloon = fLastBalloon;
-    QSystemTrayIcon::MessageIcon kind = QSystemTrayIcon::NoIcon;
-    switch (balloon.Icon) {
-    case TBalloonHintIcon::bitInfo:
-        kind = QSystemTrayIcon::Information;
-        break;
-    case TBalloonHintIcon::bitWarning:
-        kind = QSystemTrayIcon::Warning;
-        break;
-    case TBalloonHintIcon::bitError:
-        kind = QSystemTrayIcon::Critical;
-        break;
-    case TBalloonHintIcon::bitNone:
-        break;
-    }
-    fIcon->showMessage(balloon.Title, balloon.Text, kind, balloon.TimeoutSecs * 1000);
+    const QIcon image = fIconList != nullptr ? fIconList->Image(0) : QIcon();
+    fPresenter->ShowMessage(fLastBalloon, image);
 }
 
 void TovraTrayIcon::PopupAtCursor()
@@ -165,13 +131,13 @@ void TovraTrayIcon::ShowCurrentImage()
         return;
     if (fIconIndex < 0 || fIconIndex >= fIconList->Count())
         fIconIndex = 0;
-    fIcon->setIcon(fIconList->Image(fIconIndex));
+    fPresenter->SetIcon(fIconList->Image(fIconIndex));
 }
 
-void TovraTrayIcon::Activated(int reason)
+void TovraTrayIcon::Activated(TTrayActivation reason)
 {
     if (!fEnabled)
         return;
-    if (reason == QSystemTrayIcon::Trigger && fLeftPopup)
+    if (reason == TTrayActivation::ttaTrigger && fLeftPopup)
         PopupAtCursor();
 }

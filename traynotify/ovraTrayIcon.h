@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QElapsedTimer>
+#include "traynotify/ovraTrayAlertPresenter.h"
+
 #include <QIcon>
 #include <QList>
 #include <QObject>
@@ -8,8 +9,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
+
 class QMenu;
-class QSystemTrayIcon;
 
 // A named list of equally sized pictures, each picture held at 16 x 16 and 32 x 32 so the tray
 // host can pick the size it docks at.
@@ -30,34 +32,21 @@ private:
     QList<QIcon> fImages;
 };
 
-enum class TBalloonHintIcon
-{
-    bitNone,
-    bitInfo,
-    bitWarning,
-    bitError
-};
-
-// What the last balloon said; kept so the window's logic can be checked without a screen.
-struct TBalloonHint
-{
-    QString Title;
-    QString Text;
-    TBalloonHintIcon Icon = TBalloonHintIcon::bitNone;
-    int TimeoutSecs = 0;
-};
-
-// The notification-area icon of the tray window: QSystemTrayIcon plus what the tray needs on top
-// of it - stepping through an image list, opening the current popup menu on a left click too,
-// and balloons with a time-out in seconds.
+// The notification-area icon of the tray window: what the tray needs on top of a plain icon -
+// stepping through an image list, opening the current popup menu on a left click too, and
+// balloons with a time-out in seconds - shown through the alert presenter of the desktop
+// (ovraTrayAlertPresenter.h).
 class TovraTrayIcon final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TovraTrayIcon)
 
 public:
-    explicit TovraTrayIcon(QObject* owner = nullptr);
+    // Without a presenter the icon asks the session which path it offers and logs the choice.
+    explicit TovraTrayIcon(QObject* owner = nullptr, ITrayAlertPresenter* presenter = nullptr);
     ~TovraTrayIcon() override;
+
+    TTrayAlertPath AlertPath() const { return fPresenter->Path(); }
 
     // The list the icon shows; the icon restarts at image 0. The list must outlive its use.
     void SetIconList(const TovraImageList* list);
@@ -93,14 +82,16 @@ public:
 signals:
     void BalloonHintClicked();
     void IconCycled(int index);
+    // The alert left the screen without a choice (notification path only).
+    void AlertWithdrawn(TAlertWithdrawal how);
 
 private:
     void NextIcon();
     void ShowCurrentImage();
-    void ShowPendingBalloon();
-    void Activated(int reason);
+    void Activated(TTrayActivation reason);
 
-    QSystemTrayIcon* fIcon = nullptr;
+    std::unique_ptr<ITrayAlertPresenter> fOwnPresenter;
+    ITrayAlertPresenter* fPresenter = nullptr;
     QTimer fCycleTimer;
     const TovraImageList* fIconList = nullptr;
     int fIconIndex = 0;
@@ -111,6 +102,4 @@ private:
     QString fHint;
     QPointer<QMenu> fPopupMenu;
     TBalloonHint fLastBalloon;
-    bool fBalloonPending = false;
-    QElapsedTimer fDockWait;
 };

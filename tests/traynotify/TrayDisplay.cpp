@@ -156,7 +156,7 @@ void CollectWindows(::Display* display, Window root, Window window, Window paren
 
 } // namespace
 
-TTrayDisplay::TTrayDisplay() = default;
+TTrayDisplay::TTrayDisplay(bool withTrayHost) : fWithTrayHost(withTrayHost) {}
 
 TTrayDisplay::~TTrayDisplay()
 {
@@ -195,6 +195,8 @@ QString TTrayDisplay::Start()
     XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WORKAREA", False),
                     XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(workArea), 4);
     XSync(display, False);
+    if (!fWithTrayHost)
+        return QString();
 
     fTrayer.setProgram(QStringLiteral("trayer"));
     fTrayer.setArguments({QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),

@@ -30,7 +30,8 @@ public:
         bool OverrideRedirect = false; // placed by the program itself: menus and balloons
     };
 
-    TTrayDisplay();
+    // Without the tray host the display is a desktop with no system tray at all.
+    explicit TTrayDisplay(bool withTrayHost = true);
     ~TTrayDisplay();
     TTrayDisplay(const TTrayDisplay&) = delete;
     TTrayDisplay& operator=(const TTrayDisplay&) = delete;
@@ -51,6 +52,7 @@ private:
     qint64 fXvfbPid = 0;
     void* fConnection = nullptr;
     QString fDisplayName;
+    bool fWithTrayHost = true;
 };
 
 // Polls a condition every intervalMs until it holds or the time runs out; the last result.

@@ -143,8 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {QStringLiteral("none"), QStringLiteral("KGTN_DOWNLOADUPDATE")},
                        nullptr,
                        false},
-        TDirectiveCase{"DownloadWinsOverCustom",
-                       {QStringLiteral("KGTN_CUSTOM:a|b KGTN_DOWNLOADUPDATE")},
+        TDirectiveCase{"DownloadWinsOverCustomInside",
+                       {QStringLiteral("x KGTN_CUSTOM:a|b KGTN_DOWNLOADUPDATE")},
+                       cUpdateAlertAtomName,
+                       false},
+        TDirectiveCase{"LeadingCustomWinsOverDownloadInItsText",
+                       {QStringLiteral("KGTN_CUSTOM:Reminder|Run KGTN_DOWNLOADUPDATE tomorrow")},
+                       cCustomAlertAtomName,
+                       true},
+        TDirectiveCase{"LeadingDownloadWinsInAnyCase",
+                       {QStringLiteral("kgtn_downloadupdate KGTN_CUSTOM:a|b")},
                        cUpdateAlertAtomName,
                        false}),
     [](const ::testing::TestParamInfo<TDirectiveCase>& info) { return std::string(info.param.name); });
@@ -158,9 +166,15 @@ TEST_F(TrayWindowTest, AnAlertAlreadyOnScreenEndsTheNewInstanceButNotTheOtherDir
     EXPECT_EQ(window->AtomCreated(), 0);
     delete window;
 
-    // The update alert's atom does not suppress a custom alert, and the first match falls
-    // through to the next directive when its alert is up.
+    // A leading directive is the one meant: its alert is up, so nothing else is shown.
     window = Start({QStringLiteral("KGTN_DOWNLOADUPDATE KGTN_CUSTOM:Hello|World")});
+    EXPECT_TRUE(window->EndRequested());
+    EXPECT_FALSE(GlobalAtomExists(cCustomAtom));
+    delete window;
+
+    // Found inside the argument, the first match falls through to the next directive when its
+    // alert is up, and the update alert's atom does not suppress a custom alert.
+    window = Start({QStringLiteral("/ KGTN_DOWNLOADUPDATE KGTN_CUSTOM:Hello|World")});
     EXPECT_FALSE(window->EndRequested());
     EXPECT_TRUE(GlobalAtomExists(cCustomAtom));
     EXPECT_EQ(window->CustomMessage.Title, QStringLiteral("Hello"));
@@ -487,9 +501,8 @@ TEST_F(TrayWindowTest, CustomAlertShowsItsPartsAndItsAction)
         Start({QStringLiteral("KGTN_CUSTOM:Scan done|<b>No</b> threats|30|Keel Guard scan|Save & close")});
     const TBalloonHint& balloon = window->TrayIcon->LastBalloon();
     EXPECT_EQ(balloon.Title, QStringLiteral("Scan done"));
-    // Another program's text is never taken as markup.
-    EXPECT_FALSE(balloon.Text.contains(QStringLiteral("<b>")));
-    EXPECT_TRUE(balloon.Text.contains(QStringLiteral("&lt;b&gt;No&lt;/b&gt; threats")));
+    // Another program's text reaches the alert path as it stands; each path keeps it plain.
+    EXPECT_EQ(balloon.Text, QStringLiteral("<b>No</b> threats"));
     EXPECT_EQ(balloon.TimeoutSecs, 30);
     EXPECT_EQ(window->TrayIcon->Hint(), QStringLiteral("Keel Guard scan"));
     EXPECT_EQ(MenuCaptions(window->pmCustomMessage),
