@@ -55,6 +55,12 @@ bool SetNamedEvent(const QString& name)
     return event && event->Set();
 }
 
+bool SetNamedEventIfNotSet(const QString& name)
+{
+    TNamedEvent* event = KeptEvent(name, TOpenMode::omCreateOrOpen);
+    return event && event->SetIfNotSignalled();
+}
+
 bool ResetNamedEvent(const QString& name)
 {
     TNamedEvent* event = KeptEvent(name, TOpenMode::omOpenExisting);

@@ -21,6 +21,9 @@ void MakeOpenSecurityAttributes(TOpenSecurityAttributes& attributes);
 // Creates (or opens) the manual-reset event and sets it; the handle is kept for the life of the
 // process, so the event and its signalled state live until the process ends.
 bool SetNamedEvent(const QString& name);
+// Sets the event only when it is not signalled yet, atomically across processes; true when this
+// call set it.
+bool SetNamedEventIfNotSet(const QString& name);
 // Opens the existing event and resets it (the handle is kept); false when it does not exist.
 bool ResetNamedEvent(const QString& name);
 // True when the event was signalled within the time-out; false at once when it does not exist.

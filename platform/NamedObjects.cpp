@@ -535,6 +535,19 @@ bool TNamedEvent::Set()
     return true;
 }
 
+bool TNamedEvent::SetIfNotSignalled()
+{
+    if (!fCore)
+        return false;
+    TSharedPage* page = fCore->fPage;
+    quint32 expected = 0;
+    if (!page->eventSignalled.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+        return false;
+    page->eventSequence.fetch_add(1, std::memory_order_acq_rel);
+    WakeAll(&page->eventSequence);
+    return true;
+}
+
 bool TNamedEvent::Reset()
 {
     if (!fCore)

@@ -76,6 +76,9 @@ public:
     bool WasCreated() const { return fCreated; }
 
     bool Set();
+    // Sets the event in one atomic step unless it is signalled already; true when this call set
+    // it. Two processes racing to claim a marker event cannot both win.
+    bool SetIfNotSignalled();
     bool Reset();
     // Releases the waiters present now and leaves the event non-signalled.
     bool Pulse();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <new>
 #include <ostream>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -280,6 +281,38 @@ TEST(NamedEvent, PulseReleasesPresentWaitersAndLeavesItNonSignalled)
 }
 
 // --- semaphores ---------------------------------------------------------------------------------
+
+TEST(NamedEvent, OnlyOneOfManyRacingProcessesClaimsAnUnsetEvent)
+{
+    const QString name = QStringLiteral("Global\\ClaimRace");
+    TNamedEvent keep(name);
+    ASSERT_TRUE(keep.IsValid());
+    auto* wins = static_cast<std::atomic<int>*>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(wins, MAP_FAILED);
+    new (wins) std::atomic<int>(0);
+    for (int round = 0; round < 5; ++round) {
+        wins->store(0);
+        keep.Reset();
+        std::vector<pid_t> children;
+        for (int i = 0; i < 12; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                TNamedEvent event(name, TOpenMode::omOpenExisting);
+                if (event.SetIfNotSignalled())
+                    wins->fetch_add(1);
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        for (pid_t child : children)
+            waitpid(child, nullptr, 0);
+        EXPECT_EQ(wins->load(), 1) << "round " << round;
+        EXPECT_TRUE(keep.IsSignalled());
+        EXPECT_FALSE(keep.SetIfNotSignalled());
+    }
+    munmap(wins, sizeof(std::atomic<int>));
+}
 
 TEST(NamedSemaphore, CountsBetweenZeroAndItsMaximum)
 {
