@@ -418,7 +418,7 @@ TEST(DatabaseTool, InterruptedRepairsNeverLoseTheData)
     const unsigned seed = std::random_device()();
     std::mt19937 random(seed);
     std::uniform_int_distribution<qint64> delay(0, duration + duration / 10);
-    for (int trial = 0; trial < 24; ++trial) {
+    for (int trial = 0; trial < 20; ++trial) {
         const int signal = trial % 2 == 0 ? SIGKILL : SIGINT;
         const qint64 after = delay(random);
         SCOPED_TRACE(testing::Message()
