@@ -42,9 +42,11 @@ constexpr int kRoundsSize = 4;
 constexpr int kNonceSize = 12;
 constexpr int kTagSize = 16;
 constexpr int kKeySize = 32;
-// Files come from an installer; a larger count would only let a damaged file stall the tray.
+// Files come from an installer; a larger count would only let a damaged file stall the tray
+// (two million rounds took over ten seconds on a busy machine). The written count stays well
+// below the cap, so it can still be raised.
 constexpr quint32 kMinRounds = 1000;
-constexpr quint32 kMaxRounds = 2000000;
+constexpr quint32 kMaxRounds = 600000;
 
 using TCipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
