@@ -250,10 +250,11 @@ TClamEngine::TClamEngine(const TClamEngineOptions& options) : fOptions(options)
     if (fOptions.FollowDefinitionsSignal) {
         QDBusConnection bus = QDBusConnection::systemBus();
         if (bus.isConnected())
-            bus.connect(QString(), QLatin1String(kDefinitionsPath), QLatin1String(kDefinitionsInterface),
-                        QStringLiteral("DefinitionsChanged"), this, SLOT(DefinitionsChanged()));
+            // Only the settings server's announcements count, whoever else sends the signal.
+            bus.connect(QLatin1String(kSettingsService), QLatin1String(kDefinitionsPath),
+                        QLatin1String(kDefinitionsInterface), QStringLiteral("DefinitionsChanged"), this,
+                        SLOT(DefinitionsChanged()));
     }
-    Q_UNUSED(kSettingsService);
 }
 
 TClamEngine::~TClamEngine() = default;
