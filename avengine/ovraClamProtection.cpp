@@ -299,7 +299,7 @@ bool TClamProtection::Judge(int fd, const QString& path, QStringList& infected, 
     if (fCleanCache.count(key))
         return true;
     TScanWorkerPool& pool = Pool();
-    static quint64 jobs = 0;
+    static std::atomic<quint64> jobs{0};
     if (!pool.Submit(0, fd, plan.Request, ++jobs))
         return false;
     const auto deadline = TClock::now() + std::chrono::milliseconds(fEngine.Options().VerdictTimeoutMs);
