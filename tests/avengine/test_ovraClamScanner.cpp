@@ -393,6 +393,20 @@ TEST(TScannerFailures, MissingDefinitionsRaiseOnInitialize)
     EXPECT_THROW(scanner.Scan(QStringLiteral("/nonexistent")), EVSEError);
 }
 
+TEST(TScannerFailures, BadCallsRaise)
+{
+    InstallSignatures();
+    TClamEngine engine(TestEngineOptions());
+    TCVSEScanner scanner(engine);
+    scanner.Initialize();
+    TCVSEObject file(QStringLiteral("/etc/hostname"), QString(), votFile);
+    EXPECT_THROW(scanner.Disinfect(&file), EVSEError);
+    EXPECT_THROW(scanner.Disinfect(nullptr), EVSEError);
+    EXPECT_THROW(scanner.GetSettings()->SetArchiveDepth(100), EVSEError);
+    EXPECT_THROW(scanner.GetSettings()->SetMaxFileSizeMB(0), EVSEError);
+    EXPECT_EQ(scanner.GetSettings()->GetArchiveDepth(), 5);
+}
+
 struct TNameCase
 {
     const char* signature;
