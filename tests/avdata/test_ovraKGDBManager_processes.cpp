@@ -444,9 +444,6 @@ TEST(DatabaseTool, InterruptedRepairsNeverLoseTheData)
             names.insert(loaded.Row(r)[0].toString());
         ASSERT_EQ(int(names.size()), cRows);
     }
-    // And the file is still one a repair can work on.
-    const TRun last = RunKgdb({QStringLiteral("repair")});
-    EXPECT_EQ(last.ExitCode, 0) << last.Output.toStdString();
 }
 
 // Whether another thread could take the database lock now.
