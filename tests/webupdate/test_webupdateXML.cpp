@@ -257,16 +257,15 @@ std::vector<TReadCase> ReadCases()
          }},
         {"TextMembersAndCData",
          Manifest(Entry(
-             "T",
-             "<MainExecutable>KGTray</MainExecutable><DownloadURL>http://127.0.0.1/a</DownloadURL>"
-             "<DownloadURLIntro><![CDATA[http://127.0.0.1/p?a=1&b=2]]></DownloadURLIntro>"
-             "<DownloadFileName>defs.Brnd</DownloadFileName><DownloadFileMD5>ab</DownloadFileMD5>"
-             "<DownloadFileSHA1><![CDATA[cd]]></DownloadFileSHA1><DownloadFileSHA256>ef</DownloadFileSHA256>"
-             "<Description>a &lt; b</Description>"
-             "<Components><Component order='2'>Tray</Component><Component>Scan</Component></Components>"
-             "<MajorUpdate><MinMinorVersionText>2.0</MinMinorVersionText><VersionNum>9</VersionNum>"
-             "<ControlFileURL>http://127.0.0.1/c</ControlFileURL></MajorUpdate>"
-             "<FullAntivirusDefinitions>True</FullAntivirusDefinitions>")),
+             "T", "<MainExecutable>KGTray</MainExecutable><DownloadURL>http://127.0.0.1/a</DownloadURL>"
+                  "<DownloadURLIntro><![CDATA[http://127.0.0.1/p?a=1&b=2]]></DownloadURLIntro>"
+                  "<DownloadFileName>defs.Brnd</DownloadFileName><DownloadFileMD5>ab</DownloadFileMD5>"
+                  "<DownloadFileSHA1><![CDATA[cd]]></DownloadFileSHA1><Description>a &lt; b</Description>"
+                  "<Components><Component order='2'>Tray</Component><Component>Scan</Component></Components>"
+                  "<MajorUpdate><MinMinorVersionText>2.0</MinMinorVersionText><VersionNum>9</VersionNum>"
+                  "<ControlFileURL>http://127.0.0.1/c</ControlFileURL></MajorUpdate>"
+                  "<FullAntivirusDefinitions>True</FullAntivirusDefinitions>"
+                  "<DownloadFileSHA256>ef</DownloadFileSHA256>")),
          {"T=T"},
          [](const TovraUpdatesFound& l) {
              const TovraUpdateItem& t = At(l, "T=T");
