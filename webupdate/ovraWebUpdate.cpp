@@ -16,9 +16,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 
 #include <cerrno>
 #include <cmath>
@@ -507,11 +509,27 @@ void TovraWebUpdate::StopThread(bool detach)
 
 void TovraWebUpdate::WaitForThread()
 {
-    while (fThread && fThread->isRunning() && !fThread->isFinished() && !fIsCancelled) {
-        if (QThread::currentThread() == QCoreApplication::instance()->thread())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(10);
+    const bool mainThread =
+        QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+    if (mainThread && fThread) {
+        // An event loop rather than sleeps: each synchronised progress report is served the
+        // moment it is posted, and the checks below run every 10 ms.
+        QEventLoop loop;
+        QTimer poll;
+        poll.setInterval(10);
+        const auto check = [this, &loop] {
+            if (!fThread || !fThread->isRunning() || fThread->isFinished() || fIsCancelled)
+                loop.quit();
+        };
+        QObject::connect(&poll, &QTimer::timeout, &loop, check);
+        QObject::connect(fThread.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        poll.start();
+        check();
+        if (fThread && fThread->isRunning() && !fThread->isFinished() && !fIsCancelled)
+            loop.exec();
     }
+    while (fThread && fThread->isRunning() && !fThread->isFinished() && !fIsCancelled)
+        QThread::msleep(10);
     if (fIsCancelled && fThread && fThread->isRunning()) {
         fThread->Terminate();
         if (!WaitThreadEnd(*fThread, 2900)) {
