@@ -265,8 +265,8 @@ TovraWebUpdate::TovraWebUpdate(QObject* owner, qint32 aInstalledProductVersion)
     : fUpdatesFound(std::make_unique<TovraUpdatesFound>(aInstalledProductVersion)),
       fInstalledProductVersion(aInstalledProductVersion)
 {
-    if (owner)
-        fEventContext.setParent(nullptr);
+    // The owner frees the controller through its own smart pointer; nothing is parented here.
+    Q_UNUSED(owner);
 }
 
 TovraWebUpdate::~TovraWebUpdate()
@@ -1222,8 +1222,6 @@ bool TovraWebUpdate::LaunchUpdate(bool Synchronous)
                         break;
                 }
                 result = installed && !failed;
-                if (result)
-                    item->SetUpdated(true);
             } else {
                 if (OnUpdateLaunchProgress)
                     OnUpdateLaunchProgress(this, fLaunchStep, fLaunchSteps, progress);
