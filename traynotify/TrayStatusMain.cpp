@@ -3,6 +3,7 @@
 #include "foundation/ovraMutexTools.h"
 #include "foundation/ovraRegistryTools.h"
 #include "foundation/ovraloggingtools.h"
+#include "traynotify/TrayUpdateWorkflow.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -105,19 +106,6 @@ TCustomTFTNMessage CustomMessageFromDirective(const QString& directive)
     return message;
 }
 
-TTrayRestartState::TTrayRestartState(const QString& rebootValueName) : fRebootValueName(rebootValueName) {}
-
-bool TTrayRestartState::RegistryRebootFlag() const
-{
-    return !fRebootValueName.isEmpty() &&
-           RegistryValueExists(HKEY_LOCAL_MACHINE, QString::fromLatin1(cRunOnceKey), false, fRebootValueName);
-}
-
-bool TTrayRestartState::DisplayingRebootMessage() const
-{
-    return GlobalAtomExists(QString::fromLatin1(cRestartQuestionAtomName));
-}
-
 TTrayMessageEvent::TTrayMessageEvent(int message, qintptr wParam, qintptr lParam)
     : QEvent(static_cast<QEvent::Type>(message)), fWParam(wParam), fLParam(lParam)
 {
@@ -149,10 +137,6 @@ TfrmKGTrayNotifyMain::TfrmKGTrayNotifyMain(const TTrayNotifyContext& context, QW
 {
     setAttribute(Qt::WA_DeleteOnClose);
     fRestartState = context.RestartState;
-    if (fRestartState == nullptr) {
-        fOwnRestartState = std::make_unique<TTrayRestartState>();
-        fRestartState = fOwnRestartState.get();
-    }
     CreateComponents();
 
     tmShow->stop();
@@ -452,8 +436,9 @@ void TfrmKGTrayNotifyMain::DisplayCustomMessage(const QString& directive)
 
 void TfrmKGTrayNotifyMain::WMDoRebootMessage(TTrayMessageEvent& /*message*/)
 {
-    // The restart question is asked by the web update controller, which the tray does not own
-    // yet; until then nothing posts this message.
+    fDisplayingRebootMessage = true;
+    if (fWorkflow)
+        fWorkflow->AskRestart();
 }
 
 void TfrmKGTrayNotifyMain::CloseTray()
@@ -478,29 +463,36 @@ void TfrmKGTrayNotifyMain::closeEvent(QCloseEvent* event)
 void TfrmKGTrayNotifyMain::SetupWebUpdate()
 {
     fDisplayingRebootMessage = false;
+    fWorkflow = std::make_unique<TTrayUpdateWorkflow>(*this, fContext.ConfigureWebUpdate);
+    if (fRestartState == nullptr)
+        fRestartState = fWorkflow.get();
 }
 
-void TfrmKGTrayNotifyMain::ReleaseWebUpdate() {}
+void TfrmKGTrayNotifyMain::ReleaseWebUpdate()
+{
+    if (fRestartState == fWorkflow.get())
+        fRestartState = nullptr;
+    fWorkflow.reset();
+}
 
-// Downloading and installing arrive with the web update controller; until then every choice of
-// the offer ends the alert the way "Ignore this alert" does.
 void TfrmKGTrayNotifyMain::actDownloadandinstallUpdatesExecute()
 {
-    CloseTray();
+    fWorkflow->DownloadAndInstall();
 }
 
 void TfrmKGTrayNotifyMain::actInstallWaitingUpdatesExecute()
 {
-    CloseTray();
+    fWorkflow->InstallWaitingUpdates();
 }
 
 void TfrmKGTrayNotifyMain::actCancelDownloadandInstallUpdatesExecute()
 {
-    CloseTray();
+    fWorkflow->CancelUpdate();
 }
 
 void TfrmKGTrayNotifyMain::actRebootExecute()
 {
+    fWorkflow->RebootNow();
     CloseTray();
 }
 

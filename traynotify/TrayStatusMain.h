@@ -21,9 +21,12 @@
 #include <QWaitCondition>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QCloseEvent;
+class TovraWebUpdate;
+class TTrayUpdateWorkflow;
 
 // The product name put into every caption in place of "%s".
 inline constexpr char cTrayProductName[] = "Keel Guard";
@@ -86,21 +89,6 @@ public:
     virtual bool DisplayingRebootMessage() const = 0;
 };
 
-// The machine's answers: the run-once marker value and the restart question's atom.
-class TTrayRestartState final : public ITrayRestartState
-{
-public:
-    explicit TTrayRestartState(const QString& rebootValueName = QString::fromLatin1(cRebootValueName));
-    TTrayRestartState(const TTrayRestartState&) = delete;
-    TTrayRestartState& operator=(const TTrayRestartState&) = delete;
-
-    bool RegistryRebootFlag() const override;
-    bool DisplayingRebootMessage() const override;
-
-private:
-    QString fRebootValueName;
-};
-
 // What the window is started with.
 struct TTrayNotifyContext
 {
@@ -108,10 +96,13 @@ struct TTrayNotifyContext
     QStringList Arguments;
     // The full path of the running program, recorded in the stored options.
     QString ProgramPath;
-    // Null: the machine's own state (TTrayRestartState).
+    // Null: the web update controller's answers.
     ITrayRestartState* RestartState = nullptr;
     // How alerts reach the user; null: chosen from what the session offers (ovraTrayAlertPresenter.h).
     ITrayAlertPresenter* AlertPresenter = nullptr;
+    // Called once the controller is set up, to change its settings (tests aim it at a loopback
+    // server and replace what it reaches of the machine).
+    std::function<void(TovraWebUpdate&)> ConfigureWebUpdate;
 };
 
 // A window message: the number is the event type, the parameters travel with it.
@@ -167,6 +158,8 @@ public:
 
     // True once the start-up asked the application to end (no argument, or nothing to show).
     bool EndRequested() const { return fEndRequested; }
+    // The update workflow with its controller (FWebUpdate); null before set-up and after release.
+    TTrayUpdateWorkflow* UpdateWorkflow() const { return fWorkflow.get(); }
     quint16 AtomCreated() const { return fAtomCreated; }
     const TManualResetEvent& ShutdownEvent() const { return *fShutdownEvent; }
 
@@ -229,7 +222,7 @@ private:
     void actShowDownloadProgressExecute();
 
     TTrayNotifyContext fContext;
-    std::unique_ptr<ITrayRestartState> fOwnRestartState;
+    std::unique_ptr<TTrayUpdateWorkflow> fWorkflow;
     ITrayRestartState* fRestartState = nullptr;
     QString fCustomDirective;
     quint16 fAtomCreated = 0;

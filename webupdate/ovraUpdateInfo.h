@@ -177,6 +177,10 @@ public:
     void SetUpdateFileMD5(const QString& value) { F.UpdateFileMD5 = value; }
     const QString& UpdateFileSHA1() const { return F.UpdateFileSHA1; }
     void SetUpdateFileSHA1(const QString& value) { F.UpdateFileSHA1 = value; }
+    // 64 hexadecimal digits; the digest a signed manifest vouches for (MD5 and SHA-1 are kept
+    // for older manifests but are not trusted alone).
+    const QString& UpdateFileSHA256() const { return F.UpdateFileSHA256; }
+    void SetUpdateFileSHA256(const QString& value) { F.UpdateFileSHA256 = value; }
     bool IsInstallerEXE() const { return F.IsInstallerEXE; }
     void SetIsInstallerEXE(bool value) { F.IsInstallerEXE = value; }
     const QString& UpdateLaunchParams() const { return F.UpdateLaunchParams; }
@@ -278,6 +282,7 @@ private:
         qint32 UpdateDownloadSize = -1;
         QString UpdateFileMD5;
         QString UpdateFileSHA1;
+        QString UpdateFileSHA256;
         bool IsInstallerEXE = true;
         QString UpdateLaunchParams;
         QString UpdateLaunchParamsSilent;

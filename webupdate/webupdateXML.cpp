@@ -283,6 +283,7 @@ private:
         "DownloadFileName",
         "DownloadFileMD5",
         "DownloadFileSHA1",
+        "DownloadFileSHA256",
         "Description",
         "Version",
         "IssueDate",
@@ -515,6 +516,7 @@ private:
                             lastElement.mid(dot).compare(QLatin1String(".brnd"), Qt::CaseInsensitive) == 0);
         item.SetUpdateFileMD5(ChildText(entry, "DownloadFileMD5"));
         item.SetUpdateFileSHA1(OptionalText(entry, "DownloadFileSHA1"));
+        item.SetUpdateFileSHA256(OptionalText(entry, "DownloadFileSHA256"));
         item.SetUpdateDescription(ChildText(entry, "Description"));
 
         const pugi::xml_node version = entry.child("Version");
@@ -782,6 +784,8 @@ void WriteEntry(pugi::xml_node parent, const QString& key, const TovraUpdateItem
     AddText(entry, "DownloadFileMD5", item.UpdateFileMD5());
     if (!item.UpdateFileSHA1().isEmpty())
         AddText(entry, "DownloadFileSHA1", item.UpdateFileSHA1());
+    if (!item.UpdateFileSHA256().isEmpty())
+        AddText(entry, "DownloadFileSHA256", item.UpdateFileSHA256());
 
     pugi::xml_node version = entry.append_child("Version");
     AddInt(version, "VersionNum", item.UpdateVersion());

@@ -4,6 +4,7 @@
 #include "foundation/ovraMutexTools.h"
 #include "foundation/ovraRegistryTools.h"
 #include "traynotify/TrayStatusMain.h"
+#include "webupdate/ovraWebUpdate.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -61,6 +62,31 @@ QStringList MenuCaptions(const QMenu* menu)
     return captions;
 }
 
+class TNoRestart final : public ISystemRestarter
+{
+public:
+    bool Reboot() override { return false; }
+};
+
+class TNoProxySource final : public IProxyConfigSource
+{
+public:
+    QString Environment(const QString&) const override { return {}; }
+    QStringList DesktopManualProxies() const override { return {}; }
+};
+
+// The controller never leaves the machine here: a loopback address nobody answers, no proxy,
+// no restart.
+void OfflineWebUpdate(TovraWebUpdate& update)
+{
+    static TNoRestart restarter;
+    static TNoProxySource proxies;
+    update.SetControlFileURLEx(QStringLiteral("http://127.0.0.1:9/control.xml"));
+    update.Restarter = &restarter;
+    update.ProxySource = &proxies;
+    update.RetryPauseMs = 10;
+}
+
 class TrayWindowTest : public ::testing::Test
 {
 protected:
@@ -70,6 +96,7 @@ protected:
         context.Arguments = arguments;
         context.ProgramPath = QStringLiteral("/opt/keelguard/bin/KGTrayNotify");
         context.RestartState = &fRestart;
+        context.ConfigureWebUpdate = OfflineWebUpdate;
         fWindow = new TfrmKGTrayNotifyMain(context);
         QObject::connect(fWindow.data(), &TfrmKGTrayNotifyMain::ApplicationEndRequested,
                          [this]() { ++fEndSignals; });
@@ -254,10 +281,11 @@ TEST_P(RestartStateTest, ReadsTheMarkerAndTheQuestionAtom)
     quint16 atom = 0;
     if (c.questionAtom)
         atom = GlobalAddAtom(QString::fromLatin1(cRestartQuestionAtomName));
-    TTrayRestartState state;
+    TovraWebUpdate state;
+    state.RebootValueName = QString::fromLatin1(cRebootValueName);
     EXPECT_EQ(state.RegistryRebootFlag(), c.rebootFlag);
     EXPECT_EQ(state.DisplayingRebootMessage(), c.displaying);
-    EXPECT_FALSE(TTrayRestartState(QString()).RegistryRebootFlag());
+    EXPECT_FALSE(TovraWebUpdate().RegistryRebootFlag());
     DeleteGlobalAtom(atom);
 }
 
@@ -275,6 +303,7 @@ TEST_F(TrayWindowTest, MarkerInTheMachineHiveGivesTheRestartAlert)
                                     QString::fromLatin1(cRebootValueName), QStringLiteral("1")));
     TTrayNotifyContext context;
     context.Arguments = QStringList{QStringLiteral("KGTN_DOWNLOADUPDATE")};
+    context.ConfigureWebUpdate = OfflineWebUpdate;
     fWindow = new TfrmKGTrayNotifyMain(context);
     ProcessEventsFor(30);
     EXPECT_EQ(fWindow->TrayIcon->PopupMenu(), fWindow->pmReboot);

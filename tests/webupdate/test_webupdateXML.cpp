@@ -265,7 +265,8 @@ std::vector<TReadCase> ReadCases()
                   "<Components><Component order='2'>Tray</Component><Component>Scan</Component></Components>"
                   "<MajorUpdate><MinMinorVersionText>2.0</MinMinorVersionText><VersionNum>9</VersionNum>"
                   "<ControlFileURL>http://127.0.0.1/c</ControlFileURL></MajorUpdate>"
-                  "<FullAntivirusDefinitions>True</FullAntivirusDefinitions>")),
+                  "<FullAntivirusDefinitions>True</FullAntivirusDefinitions>"
+                  "<DownloadFileSHA256>ef</DownloadFileSHA256>")),
          {"T=T"},
          [](const TovraUpdatesFound& l) {
              const TovraUpdateItem& t = At(l, "T=T");
@@ -274,6 +275,7 @@ std::vector<TReadCase> ReadCases()
              EXPECT_EQ(t.UpdateDownloadURLProtected(), "http://127.0.0.1/p?a=1&b=2");
              EXPECT_TRUE(t.IsBrandFile());
              EXPECT_EQ(t.UpdateFileSHA1(), "cd");
+             EXPECT_EQ(t.UpdateFileSHA256(), "ef");
              EXPECT_EQ(t.UpdateDescription(), "a < b");
              EXPECT_EQ(t.UpdateComponents(), QStringList({"Tray", "Scan"}));
              EXPECT_EQ(t.MajorUpdateVersion(), 9);
@@ -579,6 +581,7 @@ void ExpectSameItem(const TovraUpdateItem& a, const TovraUpdateItem& b, const QS
     KG_SAME(UpdateDownloadSize);
     KG_SAME(UpdateFileMD5);
     KG_SAME(UpdateFileSHA1);
+    KG_SAME(UpdateFileSHA256);
     KG_SAME(IsInstallerEXE);
     KG_SAME(UpdateLaunchParams);
     KG_SAME(UpdateLaunchParamsSilent);
@@ -661,6 +664,7 @@ TEST_F(ManifestFiles, WriterSubstitutesMacrosAndSkipsEmptyOptionalMembers)
     EXPECT_TRUE(written.contains("<LocalFilePath>%ProgramFiles%/kg</LocalFilePath>"));
     EXPECT_TRUE(written.contains("<ExternalSetupLauncher>%Windows%/bin/run</ExternalSetupLauncher>"));
     EXPECT_FALSE(written.contains("DownloadFileSHA1"));
+    EXPECT_FALSE(written.contains("DownloadFileSHA256"));
     EXPECT_FALSE(written.contains("DownloadURLIntro"));
     EXPECT_FALSE(written.contains("MajorUpdate"));
 }

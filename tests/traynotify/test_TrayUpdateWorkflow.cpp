@@ -1,0 +1,262 @@
+// The tray's update workflow against a loopback update server with a signed manifest, offscreen:
+// the offer's "Download and install", cancelling, the progress window, the restart question, and
+// the two dialogs of the web update.
+
+#include "foundation/ovraMutexTools.h"
+#include "tests/TestPaths.h"
+#include "tests/webupdate/WebUpdateControllerSupport.h"
+#include "traynotify/TrayStatusMain.h"
+#include "traynotify/TrayUpdateWorkflow.h"
+#include "traynotify/ovraCheckUpdateForm.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using kg::test::TRecordingLauncher;
+using kg::test::TServedEntry;
+using kg::test::TSignedUpdateServer;
+
+namespace {
+
+class TCountingRestarter final : public ISystemRestarter
+{
+public:
+    int Calls = 0;
+    bool Reboot() override
+    {
+        ++Calls;
+        return true;
+    }
+};
+
+void ProcessEventsFor(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(5);
+    } while (timer.elapsed() < ms);
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        ProcessEventsFor(10);
+    }
+    return true;
+}
+
+QString ArtefactPath(const QString& name)
+{
+    const QString folder = QStringLiteral(KG_TEST_BIN_DIR "/../artefacts/traynotify");
+    QDir().mkpath(folder);
+    return folder + QLatin1Char('/') + name;
+}
+
+template <class T> T* TopLevel(const QString& objectName = QString())
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<T*>(widget)) {
+            if (widget->isVisible() && (objectName.isEmpty() || widget->objectName() == objectName))
+                return found;
+        }
+    }
+    return nullptr;
+}
+
+class TrayWorkflowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(fServer.Server->Started()); }
+
+    void TearDown() override
+    {
+        delete fWindow.data();
+        ProcessEventsFor(20);
+    }
+
+    TfrmKGTrayNotifyMain* Start()
+    {
+        TTrayNotifyContext context;
+        context.Arguments = QStringList{QStringLiteral("KGTN_DOWNLOADUPDATE")};
+        context.ProgramPath = QStringLiteral("/opt/keelguard/bin/KGTrayNotify");
+        context.ConfigureWebUpdate = [this](TovraWebUpdate& update) {
+            fServer.Configure(update);
+            update.Launcher = &fLauncher;
+            update.Restarter = &fRestarter;
+            update.OurProcessName = QStringLiteral("KGTrayNotify");
+        };
+        fWindow = new TfrmKGTrayNotifyMain(context);
+        ProcessEventsFor(30);
+        return fWindow.data();
+    }
+
+    TServedEntry Setup(int size = 4000)
+    {
+        TServedEntry setup;
+        setup.Name = QStringLiteral("Setup");
+        setup.FileName = QStringLiteral("setup.bin");
+        setup.Content = QByteArray(size, 's');
+        setup.Extra = QStringLiteral("<DownloadFileParams>/LANG=en</DownloadFileParams>"
+                                     "<DownloadFileParamsSilent>/VERYSILENT</DownloadFileParamsSilent>");
+        return setup;
+    }
+
+    TSignedUpdateServer fServer;
+    TRecordingLauncher fLauncher;
+    TCountingRestarter fRestarter;
+    QPointer<TfrmKGTrayNotifyMain> fWindow;
+};
+
+TEST_F(TrayWorkflowTest, DownloadAndInstallStartsTheSignedInstallerAndClosesTheTray)
+{
+    fServer.Publish({Setup()}, 2);
+    TfrmKGTrayNotifyMain* window = Start();
+    ASSERT_EQ(window->TrayIcon->PopupMenu(), window->pmDownloadandInstallUpdates);
+    window->actDownloadandinstallUpdates->trigger();
+    ASSERT_EQ(fLauncher.Commands.size(), 1);
+    EXPECT_TRUE(
+        fLauncher.Commands[0].endsWith("setup.bin\" /FROMPROCESS=KGTrayNotify /LANG=en /CONFIRMLAUNCH "
+                                       "/VERYSILENT"))
+        << fLauncher.Commands[0].toStdString();
+    EXPECT_FALSE(fLauncher.Waits[0]) << "the tray does not wait for its installers";
+    EXPECT_TRUE(WaitFor([this] { return fWindow.isNull(); }));
+    EXPECT_FALSE(GlobalAtomExists(QString::fromLatin1(cUpdateAlertAtomName)));
+}
+
+TEST_F(TrayWorkflowTest, CancellingTheDownloadStartsNothingAndClosesTheTray)
+{
+    fServer.Publish({Setup(400000)}, 2);
+    fServer.Server->AddFault(QStringLiteral("path=/setup.bin&kind=rate&bps=50000"));
+    TfrmKGTrayNotifyMain* window = Start();
+    // Chosen from the cancel menu while the download runs.
+    QTimer::singleShot(1500, window, [window] {
+        EXPECT_EQ(window->TrayIcon->PopupMenu(), window->pmCancelDownloadandInstallUpdates);
+        window->actCancelDownloadandInstallUpdates->trigger();
+    });
+    window->actDownloadandinstallUpdates->trigger();
+    EXPECT_TRUE(fLauncher.Commands.isEmpty());
+    EXPECT_TRUE(WaitFor([this] { return fWindow.isNull(); }));
+}
+
+TEST_F(TrayWorkflowTest, TheProgressWindowShowsWhenAskedForAndFollowsTheDownload)
+{
+    fServer.Publish({Setup(300000)}, 2);
+    fServer.Server->AddFault(QStringLiteral("path=/setup.bin&kind=rate&bps=100000"));
+    TfrmKGTrayNotifyMain* window = Start();
+    window->actShowDownloadProgress->setChecked(true);
+    int seenPosition = -1;
+    bool shot = false;
+    QTimer probe;
+    probe.setInterval(100);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        TfrmUpdateCheck* form = TopLevel<TfrmUpdateCheck>();
+        if (!form)
+            return;
+        seenPosition = std::max(seenPosition, form->pbUpdateProgress->value());
+        if (!shot && form->pbUpdateProgress->value() > 20) {
+            shot = form->grab().save(ArtefactPath(QStringLiteral("update-progress.png")));
+            EXPECT_EQ(form->lblHeading->text(), QStringLiteral("Downloading critical product updates"));
+        }
+    });
+    probe.start();
+    window->actDownloadandinstallUpdates->trigger();
+    probe.stop();
+    EXPECT_TRUE(shot);
+    EXPECT_GT(seenPosition, 20);
+    EXPECT_EQ(fLauncher.Commands.size(), 1);
+}
+
+TEST_F(TrayWorkflowTest, AFileReplacedWhileInUseBringsTheRestartQuestion)
+{
+    const QString target = fServer.LocalFolder + QStringLiteral("kg-running");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), target));
+    QProcess running;
+    running.start(target, {QStringLiteral("30")});
+    ASSERT_TRUE(running.waitForStarted());
+    TServedEntry file;
+    file.Name = QStringLiteral("Runner");
+    file.FileName = QStringLiteral("kg-running");
+    file.Content = "#!/bin/sh\nexit 0\n";
+    file.Installer = false;
+    fServer.Publish({file}, 3);
+
+    TfrmKGTrayNotifyMain* window = Start();
+    window->actDownloadandinstallUpdates->trigger();
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(
+        WaitFor([&question] { return (question = TopLevel<QMessageBox>("RestartQuestion")) != nullptr; }));
+    EXPECT_TRUE(
+        question->text().startsWith("In order to finish Keel Guard installation or update, the system "
+                                    "must be restarted.\n\nWould you like to restart system now?"));
+    EXPECT_EQ(question->defaultButton(), question->button(QMessageBox::No));
+    EXPECT_FALSE(window->TrayIcon->Visible());
+    EXPECT_TRUE(GlobalAtomExists(QString::fromLatin1(cRestartQuestionAtomName)));
+    question->button(QMessageBox::No)->click();
+    EXPECT_TRUE(WaitFor([this] { return fWindow.isNull(); }));
+    EXPECT_EQ(fRestarter.Calls, 0);
+    EXPECT_FALSE(GlobalAtomExists(QString::fromLatin1(cRestartQuestionAtomName)));
+    running.kill();
+    running.waitForFinished();
+}
+
+TEST(UpdateDialogs, TheProgressWindowKeepsCancelDisabledUntilItsDelayAndCancelsOnce)
+{
+    TfrmUpdateCheck form;
+    EXPECT_EQ(form.windowTitle(), "Setup");
+    EXPECT_EQ(form.size(), QSize(370, 177));
+    EXPECT_EQ(form.lblHeading->text(), "Checking for critical product updates");
+    EXPECT_EQ(form.lbStatus->text(), "Connecting.");
+    EXPECT_EQ(form.pbUpdateProgress->value(), 50);
+    int cancels = 0;
+    form.SetOnCancelClick([&cancels] { ++cancels; }, false);
+    form.SetDelayShow(200);
+    form.ShowWindow();
+    EXPECT_FALSE(form.btCancel->isEnabled());
+    ProcessEventsFor(50);
+    EXPECT_FALSE(form.btCancel->isEnabled());
+    EXPECT_TRUE(WaitFor([&form] { return form.btCancel->isEnabled(); }, 2000));
+    form.btCancel->click();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(form.lbStatus->text(), "Cancelling (please wait)...");
+    EXPECT_FALSE(form.btCancel->isEnabled());
+    form.UpdateStatusLabel("ignored after cancelling");
+    EXPECT_EQ(form.lbStatus->text(), "Cancelling (please wait)...");
+}
+
+TEST(UpdateDialogs, TheFailureWindowGrowsForItsDetails)
+{
+    TfrmUpdateFailed form;
+    EXPECT_EQ(form.windowTitle(), "Update is not available");
+    EXPECT_EQ(form.height(), 133);
+    form.UpdateMessage(" was unable to connect with the update server.  Click the 'Details' button for more "
+                       "information.");
+    form.UpdateDetails("The update signature is missing.");
+    form.show();
+    form.btDetails->click();
+    EXPECT_EQ(form.height(), 217);
+    EXPECT_TRUE(form.mmDetails->isVisible());
+    EXPECT_EQ(form.btDetails->text(), "<< &Details");
+    form.grab().save(ArtefactPath(QStringLiteral("update-failed.png")));
+    form.btDetails->click();
+    EXPECT_EQ(form.height(), 133);
+    EXPECT_EQ(form.btDetails->text(), "&Details >>");
+}
+
+} // namespace

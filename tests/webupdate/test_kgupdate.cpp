@@ -1,0 +1,194 @@
+// The publisher's and the administrator's tools, run as programs inside the test's private
+// platform root against the loopback update server.
+
+#include "foundation/ovraRegistryTools.h"
+#include "tests/TestPaths.h"
+#include "tests/webupdate/WebUpdateControllerSupport.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using kg::test::ReadFile;
+using kg::test::TServedEntry;
+using kg::test::TSignedUpdateServer;
+using kg::test::WriteFile;
+
+namespace {
+
+struct TRunResult
+{
+    int Code = -1;
+    QString Output;
+};
+
+TRunResult RunProgram(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        environment.remove(QString::fromLatin1(name));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KG_BIN_DIR "/") + program, arguments);
+    process.closeWriteChannel();
+    TRunResult result;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.Code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.Output = QString::fromLocal8Bit(process.readAll());
+    return result;
+}
+
+class KgUpdateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fServer.Server->Started());
+        // The machine's publisher key is the test's own.
+        const QString keyFile = kg::platform::MachinePath(kUpdateSigningKeyFile);
+        WriteFile(keyFile, fServer.PublicKey);
+        QFile::setPermissions(keyFile,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+        fTarget = fServer.LocalFolder + "defs.dat";
+    }
+
+    TServedEntry Definitions()
+    {
+        TServedEntry entry;
+        entry.Name = "Definitions";
+        entry.FileName = "defs.dat";
+        entry.Content = "signed definitions";
+        entry.Installer = false;
+        // With the digest of the installed copy, an installed update is no longer offered.
+        entry.Extra = QStringLiteral("<DownloadFileMD5>%1</DownloadFileMD5>")
+                          .arg(QString::fromLatin1(
+                              QCryptographicHash::hash(entry.Content, QCryptographicHash::Md5).toHex()));
+        return entry;
+    }
+
+    TRunResult KgUpdate(const QStringList& arguments)
+    {
+        return RunProgram("kgupdate", QStringList{"--url", fServer.ManifestURL()} + arguments);
+    }
+
+    TSignedUpdateServer fServer;
+    QString fTarget;
+};
+
+TEST_F(KgUpdateTest, CheckThenInstallPutsASignedUpdateInPlace)
+{
+    fServer.Publish({Definitions()}, 3);
+    const TRunResult check = KgUpdate({"check"});
+    EXPECT_EQ(check.Code, 0) << check.Output.toStdString();
+    EXPECT_TRUE(check.Output.contains("Definitions")) << check.Output.toStdString();
+    EXPECT_FALSE(QFile::exists(fTarget));
+
+    const TRunResult install = KgUpdate({"install", "--yes"});
+    EXPECT_EQ(install.Code, 0) << install.Output.toStdString();
+    EXPECT_EQ(ReadFile(fTarget), "signed definitions");
+
+    const TRunResult again = KgUpdate({"check"});
+    EXPECT_EQ(again.Code, 1) << again.Output.toStdString();
+    const TRunResult status = KgUpdate({"status"});
+    EXPECT_EQ(status.Code, 0);
+    EXPECT_TRUE(status.Output.contains("Last accepted manifest serial: 3")) << status.Output.toStdString();
+}
+
+TEST_F(KgUpdateTest, ATamperedUpdateExitsNonZeroAndChangesNothing)
+{
+    fServer.Publish({Definitions()}, 3);
+    WriteFile(fServer.ServeFolder() + "/defs.dat", "evil definitions");
+    const TRunResult install = KgUpdate({"install", "--yes"});
+    EXPECT_EQ(install.Code, 4) << install.Output.toStdString();
+    EXPECT_FALSE(QFile::exists(fTarget));
+
+    fServer.Publish({Definitions()}, 3);
+    QByteArray manifest = ReadFile(fServer.ServeFolder() + "/control.xml");
+    WriteFile(fServer.ServeFolder() + "/control.xml", manifest.replace("defs.dat<", "defs2.dat<"));
+    const TRunResult forged = KgUpdate({"install", "--yes"});
+    EXPECT_EQ(forged.Code, 3) << forged.Output.toStdString();
+    EXPECT_TRUE(forged.Output.contains("changed after signing")) << forged.Output.toStdString();
+    EXPECT_FALSE(QFile::exists(fTarget));
+}
+
+TEST_F(KgUpdateTest, AnInstallerAskingForARestartIsReportedAndInstallNeedsConsent)
+{
+    TServedEntry setup;
+    setup.Name = "Setup";
+    setup.FileName = "setup.sh";
+    setup.Content = "#!/bin/sh\nexit 33\n";
+    fServer.Publish({setup}, 4);
+    const TRunResult refused = KgUpdate({"install"});
+    EXPECT_EQ(refused.Code, 2) << refused.Output.toStdString();
+    const TRunResult install = KgUpdate({"install", "--yes"});
+    EXPECT_EQ(install.Code, 0) << install.Output.toStdString();
+    EXPECT_TRUE(install.Output.contains("A restart is needed")) << install.Output.toStdString();
+}
+
+TEST_F(KgUpdateTest, WrongUsageExitsWithTwo)
+{
+    EXPECT_EQ(RunProgram("kgupdate", {}).Code, 2);
+    EXPECT_EQ(RunProgram("kgupdate", {"frobnicate"}).Code, 2);
+}
+
+TEST(KgSign, KeygenSignVerifyAndRefusals)
+{
+    const QString folder = kg::platform::TempFolder() + "/sign";
+    QDir().mkpath(folder);
+    ASSERT_EQ(RunProgram("kgsign", {"keygen", folder + "/release.key", folder + "/release.pub"}).Code, 0);
+    EXPECT_EQ(QFileInfo(folder + "/release.key").permissions() & 0x0077, 0) << "the private key is private";
+    EXPECT_NE(RunProgram("kgsign", {"keygen", folder + "/release.key", folder + "/other.pub"}).Code, 0)
+        << "an existing private key is never overwritten";
+
+    TSignedUpdateServer server;
+    TServedEntry pinned;
+    pinned.Name = "A";
+    pinned.FileName = "a.bin";
+    pinned.Content = "a";
+    TServedEntry unpinned = pinned;
+    unpinned.Name = "B";
+    unpinned.DigestOverride = "";
+    WriteFile(folder + "/bad.xml", server.ManifestBytes({pinned, unpinned}));
+    const TRunResult refused =
+        RunProgram("kgsign", {"sign", folder + "/release.key", folder + "/bad.xml", "--serial", "1"});
+    EXPECT_EQ(refused.Code, 1);
+    EXPECT_TRUE(refused.Output.contains("B=B")) << refused.Output.toStdString();
+    EXPECT_FALSE(QFile::exists(folder + "/bad.xml.sig"));
+
+    WriteFile(folder + "/good.xml", server.ManifestBytes({pinned}));
+    EXPECT_EQ(RunProgram("kgsign", {"sign", folder + "/release.key", folder + "/good.xml", "--serial", "9",
+                                    "--expires", "2099-12-31"})
+                  .Code,
+              0);
+    EXPECT_TRUE(ReadFile(folder + "/good.xml.sig").contains("Expires: 2100-01-01T00:00:00Z"));
+    EXPECT_EQ(RunProgram("kgsign", {"verify", folder + "/release.pub", folder + "/good.xml"}).Code, 0);
+    WriteFile(folder + "/good.xml", ReadFile(folder + "/good.xml") + " ");
+    const TRunResult tampered =
+        RunProgram("kgsign", {"verify", folder + "/release.pub", folder + "/good.xml"});
+    EXPECT_EQ(tampered.Code, 1);
+    EXPECT_TRUE(tampered.Output.contains("changed after signing")) << tampered.Output.toStdString();
+}
+
+TEST(KgPendingOps, DeletesTheListedFilesAndRemovesTheMarker)
+{
+    const QString victim = kg::platform::TempFolder() + "/old.bin";
+    WriteFile(victim, "x");
+    const QString list = kg::platform::MachinePath(kPendingOperationsFile);
+    WriteFile(list, ("DELETE " + victim + "\n").toUtf8());
+    QFile::setPermissions(list, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    RegistryWriteString(HKEY_LOCAL_MACHINE, kRunOnceKey, false, kDefaultRebootValueName, "");
+    const TRunResult result = RunProgram("kg-pending-ops", {});
+    EXPECT_EQ(result.Code, 0) << result.Output.toStdString();
+    EXPECT_FALSE(QFile::exists(victim));
+    EXPECT_FALSE(RegistryValueExists(HKEY_LOCAL_MACHINE, kRunOnceKey, false, kDefaultRebootValueName));
+}
+
+} // namespace

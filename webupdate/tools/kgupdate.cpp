@@ -1,0 +1,238 @@
+// kgupdate: the web update without a desktop, for administrators and the systemd timer.
+//
+//   kgupdate [--url ADDRESS] [--yes] check|download|install|status
+//
+// Exit codes:
+//   0  done: check found updates; download fetched and verified them; install installed them
+//      (a needed restart is reported on standard output and by "status")
+//   1  no update is available
+//   2  wrong usage, or install refused (no --yes and no terminal to ask on)
+//   3  the check failed (server unreachable, signature missing, invalid, expired or replayed,
+//      manifest unreadable); nothing was downloaded or run
+//   4  a download failed or did not match the signed manifest; nothing was run
+//   5  an installation failed
+
+#include "foundation/ovraCommonPaths.h"
+#include "foundation/ovraRegistryTools.h"
+#include "foundation/ovraStartup.h"
+#include "platform/PlatformRoot.h"
+#include "webupdate/ovraUpdateSignature.h"
+#include "webupdate/ovraWebUpdate.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
+#include <QTextStream>
+
+#include <unistd.h>
+
+namespace {
+
+enum TExitCode
+{
+    ecDone = 0,
+    ecNoUpdate = 1,
+    ecUsage = 2,
+    ecCheckFailed = 3,
+    ecDownloadFailed = 4,
+    ecInstallFailed = 5
+};
+
+const QString kOptionsKey = QStringLiteral("Software\\ovra\\Keel Guard");
+
+QTextStream& Out()
+{
+    static QTextStream out(stdout);
+    return out;
+}
+
+QTextStream& Err()
+{
+    static QTextStream err(stderr);
+    return err;
+}
+
+int Usage()
+{
+    Err() << "usage: kgupdate [--url ADDRESS] [--yes] check|download|install|status" << Qt::endl;
+    return ecUsage;
+}
+
+struct TRun
+{
+    bool checkCompleted = false;
+    bool found = false;
+    QString checkMessage;
+    QString downloadMessage;
+};
+
+void ListAvailable(const TovraWebUpdate& update)
+{
+    const TovraUpdatesFound& list = update.UpdatesFound();
+    for (int i = 0; i < list.Count(); ++i) {
+        const TovraUpdateItem* item = list.Objects(i);
+        if (!item->Available())
+            continue;
+        const QString version = item->UpdateVersionDisplay().isEmpty() ? item->UpdateVersionString()
+                                                                       : item->UpdateVersionDisplay();
+        Out() << "  " << list.Strings(i) << "  " << version << Qt::endl;
+    }
+}
+
+int Check(TovraWebUpdate& update, TRun& run)
+{
+    update.CheckUpdate(true, false, true);
+    if (!run.checkCompleted) {
+        Err() << "kgupdate: the check failed: " << update.AdditionalInfo() << Qt::endl;
+        return ecCheckFailed;
+    }
+    if (run.found) {
+        Out() << run.checkMessage << Qt::endl;
+        ListAvailable(update);
+        return ecDone;
+    }
+    if (run.checkMessage == QLatin1String("No updates are available at this time.")) {
+        Out() << run.checkMessage << Qt::endl;
+        return ecNoUpdate;
+    }
+    Err() << "kgupdate: the check failed: " << run.checkMessage << Qt::endl;
+    return ecCheckFailed;
+}
+
+int Download(TovraWebUpdate& update)
+{
+    update.DownloadUpdate(QString(), true, false, false);
+    const TovraUpdatesFound& list = update.UpdatesFound();
+    bool allDone = true;
+    for (int i = 0; i < list.Count(); ++i) {
+        const TovraUpdateItem* item = list.Objects(i);
+        if (!item->Available())
+            continue;
+        const auto check = [&allDone](const TovraUpdateItem& entry, const QString& name) {
+            if (entry.DownloadedUpdateFile().isEmpty()) {
+                allDone = false;
+                Err() << "kgupdate: " << name << " was not downloaded" << Qt::endl;
+            } else {
+                Out() << "downloaded " << entry.DownloadedUpdateFile() << Qt::endl;
+            }
+        };
+        if (!item->HasSubEntries()) {
+            check(*item, list.Strings(i));
+            continue;
+        }
+        for (int s = 0; s < item->SubEntries().Count(); ++s) {
+            if (item->SubEntries().Objects(s)->Available())
+                check(*item->SubEntries().Objects(s), item->SubEntries().Strings(s));
+        }
+    }
+    if (!allDone) {
+        if (!update.AdditionalInfo().isEmpty())
+            Err() << "kgupdate: " << update.AdditionalInfo() << Qt::endl;
+        return ecDownloadFailed;
+    }
+    return ecDone;
+}
+
+bool Confirm(bool yes)
+{
+    if (yes)
+        return true;
+    if (!::isatty(STDIN_FILENO)) {
+        Err() << "kgupdate: not installing without --yes when no one can be asked" << Qt::endl;
+        return false;
+    }
+    Out() << "Install these updates now? [y/N] " << Qt::flush;
+    QTextStream in(stdin);
+    const QString answer = in.readLine().trimmed().toLower();
+    return answer == QLatin1String("y") || answer == QLatin1String("yes");
+}
+
+int Status(const TovraWebUpdate& update)
+{
+    const QString key = kOptionsKey + QStringLiteral("\\webupdate");
+    const TDateTime last =
+        RegistryReadDate(HKEY_CURRENT_USER, key, false, QStringLiteral("LastCheckDate"), 0);
+    Out() << "Control file: " << update.ControlFileURL() << Qt::endl;
+    Out() << "Last check: "
+          << (last == 0 ? QStringLiteral("never") : QDateTimeFromDateTime(last).toString(Qt::ISODate))
+          << Qt::endl;
+    const qint64 serial = SystemUpdateSerialStore().LastSerial();
+    Out() << "Last accepted manifest serial: "
+          << (serial < 0 ? QStringLiteral("none") : QString::number(serial)) << Qt::endl;
+    Out() << "Restart pending: " << (update.RegistryRebootFlag() ? "yes" : "no") << Qt::endl;
+    QFile list(kg::platform::MachinePath(QString::fromLatin1(kPendingOperationsFile)));
+    int pending = 0;
+    if (list.open(QIODevice::ReadOnly))
+        pending = static_cast<int>(list.readAll().count('\n'));
+    Out() << "Operations waiting for the restart: " << pending << Qt::endl;
+    return ecDone;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kgupdate"));
+    RunProgramStartup();
+
+    QStringList args = QCoreApplication::arguments().mid(1);
+    QString url;
+    bool yes = false;
+    QString command;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--url") && i + 1 < args.size())
+            url = args[++i];
+        else if (args[i] == QLatin1String("--yes"))
+            yes = true;
+        else if (command.isEmpty() && !args[i].startsWith(QLatin1String("--")))
+            command = args[i];
+        else
+            return Usage();
+    }
+    if (command != QLatin1String("check") && command != QLatin1String("download") &&
+        command != QLatin1String("install") && command != QLatin1String("status"))
+        return Usage();
+
+    TovraWebUpdate update;
+    ConfigureProductUpdate(update, QStringLiteral("kgupdate"));
+    if (!url.isEmpty())
+        update.SetControlFileURLEx(url);
+    update.LoadOptions(kOptionsKey);
+    update.SetRetryCount(5);
+    update.SetResumeCount(10);
+    // Root on a machine nobody is logged in to still installs: the installer starts directly.
+    TSessionInstallerLauncher launcher(kg::platform::SystemUserSessions(), ::geteuid() == 0);
+    update.Launcher = &launcher;
+
+    if (command == QLatin1String("status"))
+        return Status(update);
+
+    TRun run;
+    update.OnUpdateCheckComplete = [&run](TovraWebUpdate*, bool found, const QString& message) {
+        run.checkCompleted = true;
+        run.found = found;
+        run.checkMessage = message;
+    };
+    int code = Check(update, run);
+    if (code != ecDone || command == QLatin1String("check"))
+        return code;
+    code = Download(update);
+    if (code != ecDone || command == QLatin1String("download"))
+        return code;
+    if (!Confirm(yes))
+        return ecUsage;
+    bool rebootRequired = false;
+    update.OnUpdateLaunchComplete = [&rebootRequired](TovraWebUpdate*, bool, bool reboot) {
+        rebootRequired = reboot;
+    };
+    const bool installed = update.LaunchUpdate(QString(), true);
+    if (!installed) {
+        Err() << "kgupdate: the installation failed: " << update.AdditionalInfo() << Qt::endl;
+        return ecInstallFailed;
+    }
+    Out() << "The updates were installed." << Qt::endl;
+    if (rebootRequired || update.RegistryRebootFlag())
+        Out() << "A restart is needed to finish the update." << Qt::endl;
+    return ecDone;
+}
