@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -398,6 +399,7 @@ void TovraAV2QuarantineTool::SelfMove(bool moving)
 void TovraAV2QuarantineTool::LoadQuarItems(IInterface* callback)
 {
     TKGDBManager::LoadCollection(fQuarItems, true, callback);
+    DropUnfinishedEntries();
     fStoredKeys.clear();
     for (int i = 0; i < fQuarItems->Count(); ++i)
         fStoredKeys.insert(fQuarItems->Item(i)->Hash());
@@ -451,7 +453,23 @@ TovraAV2QuarantineTool::QuarantineFile(const QString& fileName, const TFileFacts
 
     QByteArray folder, name;
     kg::platform::SplitPath(source, folder, name);
-    const QByteArray target = UniqueFileName(TextToPath(quarantineFolder) + name + ".INFECTED");
+    // The name is taken by an empty placeholder before the rows point at it, so a row left by a
+    // crash before the move never names a later file's copy.
+    QByteArray target;
+    for (int attempt = 0; attempt < 100 && target.isEmpty(); ++attempt) {
+        const QByteArray candidate = UniqueFileName(TextToPath(quarantineFolder) + name + ".INFECTED");
+        const int fd =
+            ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+        if (fd >= 0) {
+            ::close(fd);
+            target = candidate;
+        } else if (errno != EEXIST) {
+            return fail(errno);
+        }
+    }
+    if (target.isEmpty())
+        return fail(EEXIST);
+    auto dropPlaceholder = [&] { ::unlink(target.constData()); };
 
     TovraQuarantineFileInfo info;
     info.Mode = qint32(file.Facts().mode & 07777);
@@ -461,8 +479,10 @@ TovraAV2QuarantineTool::QuarantineFile(const QString& fileName, const TFileFacts
     info.ModifyTimeNs = ToNs(file.Facts().modifyTime);
     info.Size = file.Facts().size;
     info.Sha256 = QString::fromLatin1(file.Sha256());
-    if (info.Sha256.isEmpty())
+    if (info.Sha256.isEmpty()) {
+        dropPlaceholder();
         return fail(EIO);
+    }
 
     TovraAV2QuarantineItem* item = fQuarItems->Add();
     item->SetFileName(fileName);
@@ -477,13 +497,15 @@ TovraAV2QuarantineTool::QuarantineFile(const QString& fileName, const TFileFacts
     if (!SaveFileInfo(info) || !SaveQuarantineRow(*item)) {
         DeleteRecord(item);
         fQuarItems->Delete(item->Index());
+        dropPlaceholder();
         return fail(EIO);
     }
     if (OnQuarantineStep)
         OnQuarantineStep(0);
-    if (const int error = file.MoveTo(target, true)) {
+    if (const int error = file.ReplaceTo(target, true)) {
         DeleteRecord(item);
         fQuarItems->Delete(item->Index());
+        dropPlaceholder();
         return fail(error);
     }
     fStoredKeys.insert(info.Hash);
@@ -507,6 +529,41 @@ bool TovraAV2QuarantineTool::LoadFileInfo(const QString& hash, TovraQuarantineFi
         }
     }
     return false;
+}
+
+// An entry whose copy is still the empty placeholder while the file it names is in place, with
+// the recorded digest, was left by a process that stopped between recording and moving.
+void TovraAV2QuarantineTool::DropUnfinishedEntries()
+{
+    TovraAV2QuarantineFileInfoRows rows;
+    bool loaded = false;
+    for (int i = fQuarItems->Count() - 1; i >= 0; --i) {
+        TovraAV2QuarantineItem* item = fQuarItems->Item(i);
+        const QByteArray copy = TextToPath(item->QuarPath);
+        TFileFacts copyFacts;
+        if (!kg::platform::FileFactsOf(copy, copyFacts) || !S_ISREG(copyFacts.mode) || copyFacts.size != 0)
+            continue;
+        if (!loaded) {
+            try {
+                TKGDBManager::LoadCollection(&rows, true);
+            } catch (const std::exception&) {
+                return;
+            }
+            loaded = true;
+        }
+        const QString hash = item->Hash();
+        auto info = std::find_if(rows.Rows.begin(), rows.Rows.end(),
+                                 [&](const TovraQuarantineFileInfo& row) { return row.Hash == hash; });
+        if (info == rows.Rows.end() || info->Size == 0)
+            continue;
+        TActionFile original;
+        if (original.Open(TextToPath(item->FileName())) != 0 ||
+            QString::fromLatin1(original.Sha256()) != info->Sha256)
+            continue;
+        DeleteRecord(item);
+        ::unlink(copy.constData());
+        fQuarItems->Delete(i);
+    }
 }
 
 void TovraAV2QuarantineTool::DeleteRecord(TovraAV2QuarantineItem* item)

@@ -185,6 +185,7 @@ public:
     static bool LoadFileInfo(const QString& hash, TovraQuarantineFileInfo& info);
 
 private:
+    void DropUnfinishedEntries();
     void DeleteRecord(TovraAV2QuarantineItem* item);
     bool RestoreItem(TovraAV2QuarantineItem* item, bool singleItem, qint32& answer, bool& failed,
                      IAVQuarantineRestoreInterface* callback);

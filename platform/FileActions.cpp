@@ -165,9 +165,9 @@ int TActionFile::MoveTo(const QByteArray& target, bool neutralise)
     return Move(target, true, neutralise);
 }
 
-int TActionFile::ReplaceTo(const QByteArray& target)
+int TActionFile::ReplaceTo(const QByteArray& target, bool neutralise)
 {
-    return Move(target, false, false);
+    return Move(target, false, neutralise);
 }
 
 int TActionFile::Move(const QByteArray& target, bool noReplace, bool neutralise)

@@ -57,7 +57,7 @@ public:
     // file gets mode 0400. On success the object follows the file to its new place.
     int MoveTo(const QByteArray& target, bool neutralise);
     // Moves over an existing target file (never following a link there).
-    int ReplaceTo(const QByteArray& target);
+    int ReplaceTo(const QByteArray& target, bool neutralise = false);
     // Removes the file's name.
     int Remove();
     // Mode (setuid and setgid bits are always dropped), owner and times of the opened file.

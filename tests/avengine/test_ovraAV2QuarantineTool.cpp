@@ -442,12 +442,16 @@ void KillWhileQuarantining(int trials)
         worker.waitForFinished();
     }
 
-    auto stored = std::make_unique<TovraAV2QuarantineTool>();
     // The first operation after a killed holder finds the lock abandoned; the next one gets it.
     int loaded = -1;
-    for (int attempt = 0; attempt < 3 && loaded < 0; ++attempt)
-        loaded = TKGDBManager::LoadCollection(stored->QuarItems(), true);
+    for (int attempt = 0; attempt < 3 && loaded < 0; ++attempt) {
+        TovraAV2QuarantineItems probe;
+        loaded = TKGDBManager::LoadCollection(&probe, true);
+    }
     ASSERT_GE(loaded, 0) << "the database opens after the kills";
+    // Loading drops the entries of processes killed between recording and moving.
+    auto stored = std::make_unique<TovraAV2QuarantineTool>();
+    stored->LoadQuarItems(nullptr);
     QMultiHash<QString, QString> copies;
     QSet<QString> rowsForCopies;
     for (int i = 0; i < stored->QuarItems()->Count(); ++i) {
