@@ -24,7 +24,7 @@ int main(int argc, char** argv)
             std::fputs("recorded\n", stdout);
             std::fflush(stdout);
         }
-        ::usleep(50000);
+        ::usleep(200000);
     };
     for (int i = 2; i < arguments.size(); ++i)
         tool.QuarantineFile(arguments.at(i), nullptr, QStringLiteral("Kill-Test"), avctOnDemand,

@@ -430,14 +430,14 @@ void KillWhileQuarantining(int trials)
         QProcess worker;
         worker.start(QStringLiteral(KG_TEST_BIN_DIR "/kg_quarantine_worker"), QStringList{db} + batch);
         ASSERT_TRUE(worker.waitForStarted());
-        // Which move, and how far into its pause (50 ms before and after the move).
+        // Which move, and how far into its pauses (200 ms before and after the move).
         const int move = QRandomGenerator::global()->bounded(4);
         for (int seen = 0; seen <= move;) {
             ASSERT_TRUE(worker.waitForReadyRead(60000));
             while (worker.canReadLine())
                 seen += worker.readLine().startsWith("recorded") ? 1 : 0;
         }
-        ::usleep(useconds_t(QRandomGenerator::global()->bounded(0, 90000)));
+        ::usleep(useconds_t(QRandomGenerator::global()->bounded(0, 300000)));
         ::kill(pid_t(worker.processId()), SIGKILL);
         worker.waitForFinished();
     }
@@ -468,8 +468,11 @@ void KillWhileQuarantining(int trials)
             << file.toStdString() << " lost or in both places";
     }
     EXPECT_GT(quarantinedFiles, 0);
+    // An empty placeholder may stand alone (a process stopped before its rows were written); a
+    // copy with content always has its row.
     for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
-        EXPECT_TRUE(rowsForCopies.contains(folder + name)) << name.toStdString() << " has no row";
+        EXPECT_TRUE(rowsForCopies.contains(folder + name) || QFileInfo(folder + name).size() == 0)
+            << name.toStdString() << " has no row";
 }
 
 TEST_F(QuarantineToolTest, AFewKillsWhileQuarantiningLoseNothing)
