@@ -92,9 +92,13 @@ void ApplyEngineSettings(IVSESettings& s, const TovraAV2ScanOptions& o, bool onA
               "11");
     WriteText(s, &IVSESettings::SetExcludedFiles, &IVSESettings::GetExcludedFiles, o.ExcludedFiles.join(u'|'),
               "12");
-    const QString folders =
-        onAccess ? quarantineFolder + u'|' + o.ExcludedFolders.join(u'|')
-                 : quarantineFolder + u'|' + EngineDefinitionsFolder() + u'|' + o.ExcludedFolders.join(u'|');
+    // Empty entries are left out: an empty folder name must never stand for every folder.
+    QStringList folderList{quarantineFolder};
+    if (!onAccess)
+        folderList << EngineDefinitionsFolder();
+    folderList << o.ExcludedFolders;
+    folderList.removeAll(QString());
+    const QString folders = folderList.join(u'|');
     WriteText(s, &IVSESettings::SetExcludedFolders, &IVSESettings::GetExcludedFolders, folders, "13");
     if (onAccess) {
         const std::pair<bool, int> kinds[] = {
