@@ -425,28 +425,57 @@ void TClamProtection::InotifyLoop()
                 continue;
             const QByteArray path = folder->second + '/' + event->name;
             if (event->mask & IN_ISDIR) {
-                const int wd = ::inotify_add_watch(fNotifyFd, path.constData(),
-                                                   IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR |
-                                                       IN_DONT_FOLLOW);
-                if (wd >= 0)
-                    fInotifyFolders[wd] = path;
+                // Files may have been written into the new folder before its watch existed.
+                std::vector<QByteArray> files;
+                WatchNewFolder(path, files);
+                for (const QByteArray& file : files)
+                    JudgeWritten(file);
                 continue;
             }
-            if (!(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)))
-                continue;
-            const int fd =
-                ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            const QString text = PathToText(path);
-            QStringList infected;
-            if (!Judge(fd, text, infected, fStopFd, nullptr))
-                EngineLog(QStringLiteral("real-time protection: no verdict for \"%1\" in time").arg(text));
-            ::close(fd);
-            if (!infected.isEmpty())
-                Post({text, infected});
+            if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+                JudgeWritten(path);
         }
     }
+}
+
+void TClamProtection::WatchNewFolder(const QByteArray& folder, std::vector<QByteArray>& files)
+{
+    const int wd =
+        ::inotify_add_watch(fNotifyFd, folder.constData(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0)
+        return;
+    fInotifyFolders[wd] = folder;
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir)
+        return;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        const QByteArray child = folder + '/' + entry->d_name;
+        struct stat info;
+        if (::lstat(child.constData(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode))
+            WatchNewFolder(child, files);
+        else if (S_ISREG(info.st_mode))
+            files.push_back(child);
+    }
+    ::closedir(dir);
+}
+
+void TClamProtection::JudgeWritten(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const QString text = PathToText(path);
+    QStringList infected;
+    if (!Judge(fd, text, infected, fStopFd, nullptr))
+        EngineLog(QStringLiteral("real-time protection: no verdict for \"%1\" in time").arg(text));
+    ::close(fd);
+    if (!infected.isEmpty())
+        Post({text, infected});
 }
 
 void TClamProtection::Post(const TFinding& finding)

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 class TScanWorkerPool;
 
@@ -66,6 +67,9 @@ private:
     void FanotifyLoop();
     void InotifyLoop();
     void DeliveryLoop();
+    // Watches a folder created while the protection runs, and lists the files already in it.
+    void WatchNewFolder(const QByteArray& folder, std::vector<QByteArray>& files);
+    void JudgeWritten(const QByteArray& path);
     // Judges an open descriptor; false when no verdict came in time. infected lists what is
     // reported.
     // While it waits, onWake runs whenever wakeFd is readable (the listener answers the opens of

@@ -521,6 +521,7 @@ void TClamScanner::UnInitialize()
 {
     std::lock_guard<std::mutex> guard(fPoolLock);
     fPool.reset();
+    fRetired.reset();
 }
 
 void TClamScanner::ReloadDatFiles()
@@ -533,6 +534,7 @@ TScanWorkerPool& TClamScanner::Pool()
 {
     fDefinitions = fEngine.Current();
     std::lock_guard<std::mutex> guard(fPoolLock);
+    fRetired.reset();
     if (!fPool || fPool->Killed() || fPool->Definitions() != fDefinitions.get())
         fPool = std::make_unique<TScanWorkerPool>(fDefinitions, fEngine.WorkerCount());
     return *fPool;
@@ -566,8 +568,10 @@ void TClamScanner::RunScan(IVSEObject* beginObject, const TScanPipeline::TSource
         pool, fPlan.Request, source, [this](TScanPipeline::TResult& result) { Deliver(result); }, fStop,
         fWakeFd);
     if (!finished) {
+        // Reaping the killed processes and clearing their temporary folders waits for the next
+        // scan, so a stopped Scan returns at once.
         std::lock_guard<std::mutex> guard(fPoolLock);
-        fPool.reset();
+        fRetired = std::move(fPool);
     }
     if (fEvents)
         fEvents->OnEnd(beginObject, nullptr);

@@ -122,6 +122,7 @@ private:
     std::shared_ptr<const TClamDefinitions> fDefinitions;
     mutable std::mutex fPoolLock;
     std::unique_ptr<TScanWorkerPool> fPool;
+    std::unique_ptr<TScanWorkerPool> fRetired;
     std::atomic<bool> fStop{false};
     int fWakeFd = -1;
     QStringList fNotFully;

@@ -533,6 +533,14 @@ std::vector<TScanWorkerPool::TDone> TScanWorkerPool::Wait(int wakeFd, int timeou
             worker.Outcome = TScanOutcome();
             continue;
         }
+        if (!alive && fKilled) {
+            // Stopped: the pool's owner reaps the processes later.
+            worker.Busy = false;
+            worker.Outcome.Failure = QStringLiteral("the scan was stopped");
+            done.push_back({worker.JobId, std::move(worker.Outcome)});
+            worker.Outcome = TScanOutcome();
+            continue;
+        }
         if (!alive) {
             Reap(worker, fKilled ? QStringLiteral("the scan was stopped")
                                  : QStringLiteral("the scan process ended unexpectedly"));

@@ -1,6 +1,7 @@
 #include "foundation/ovraDateTime.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <cmath>
 
@@ -17,6 +18,15 @@ public:
 
 private:
     QElapsedTimer fTimer;
+};
+
+class TSystemWaiter final : public IWaiter
+{
+public:
+    void WaitMs(int milliseconds) override
+    {
+        QThread::msleep(static_cast<unsigned long>(qMax(0, milliseconds)));
+    }
 };
 
 } // namespace
@@ -53,6 +63,12 @@ IClock& SystemClock()
 {
     static TSystemClock clock;
     return clock;
+}
+
+IWaiter& SystemWaiter()
+{
+    static TSystemWaiter waiter;
+    return waiter;
 }
 
 TDateTime Now(const IClock& clock)

@@ -30,5 +30,16 @@ public:
 
 IClock& SystemClock();
 
+// Blocking waits, beside the clock so that a test can make a retry loop of minutes pass at once.
+class IWaiter
+{
+public:
+    virtual ~IWaiter() = default;
+    virtual void WaitMs(int milliseconds) = 0;
+};
+
+// Sleeps the calling thread.
+IWaiter& SystemWaiter();
+
 // Now as a date-time value, local time, from the given clock.
 TDateTime Now(const IClock& clock = SystemClock());

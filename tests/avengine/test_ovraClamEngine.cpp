@@ -48,25 +48,30 @@ TEST(TClamEngineBus, DefinitionsChangedOnTheSystemBusReloads)
     QDBusConnection sender =
         QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("sender"));
     ASSERT_TRUE(sender.isConnected());
+    const QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/net/keelguard/Settings/Definitions"), QStringLiteral("net.keelguard.Definitions"),
+        QStringLiteral("DefinitionsChanged"));
+    auto pump = [](int ms) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
     // A signal from anyone but the settings server is ignored.
     QDBusConnection stranger =
         QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("stranger"));
-    stranger.send(QDBusMessage::createSignal(QStringLiteral("/net/keelguard/Settings/Definitions"),
-                                             QStringLiteral("net.keelguard.Definitions"),
-                                             QStringLiteral("DefinitionsChanged")));
+    stranger.send(signal);
+    pump(500);
+    EXPECT_EQ(engine.LoadCount(), 1);
+    // The engine learns the name's owner asynchronously: the server repeats until heard.
     ASSERT_TRUE(sender.registerService(QStringLiteral("net.keelguard.Settings")));
-    sender.send(QDBusMessage::createSignal(QStringLiteral("/net/keelguard/Settings/Definitions"),
-                                           QStringLiteral("net.keelguard.Definitions"),
-                                           QStringLiteral("DefinitionsChanged")));
     QElapsedTimer waited;
     waited.start();
-    while (engine.LoadCount() < 2 && waited.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    // Let any further (wrongly honoured) signal arrive before counting.
-    waited.restart();
-    while (waited.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_EQ(engine.LoadCount(), 2);
+    while (engine.LoadCount() < 2 && waited.elapsed() < 20000) {
+        sender.send(signal);
+        pump(200);
+    }
+    EXPECT_GE(engine.LoadCount(), 2);
     QDBusConnection::disconnectFromBus(QStringLiteral("sender"));
     QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
     daemon.kill();

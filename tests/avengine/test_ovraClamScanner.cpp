@@ -13,7 +13,9 @@
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -306,6 +308,27 @@ TEST_F(TScannerTest, NamesThatAreNotUtf8ReadBackToTheSameBytes)
     };
     fScanner->Scan(fCorpus);
     EXPECT_EQ(TextToPath(reported), name);
+}
+
+TEST_F(TScannerTest, TheWalkStaysOnTheFileSystemOfItsRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system needs root";
+    // A tmpfs of our own in a private mount namespace, below the scanned folder.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const QString mounted = fCorpus + QStringLiteral("/other-fs");
+    QDir().mkpath(mounted);
+    ASSERT_EQ(::mount("kgtest", QFile::encodeName(mounted).constData(), "tmpfs", 0, "size=1m"), 0);
+    WriteFile(mounted + QStringLiteral("/eicar-elsewhere.com"), EicarBytes());
+    fScanner->Scan(fCorpus);
+    const QString found = fRecorder->Detections().join(QLatin1Char('\n'));
+    EXPECT_TRUE(found.contains(QLatin1String("/eicar.com|")));
+    EXPECT_FALSE(found.contains(QLatin1String("eicar-elsewhere")));
+    // Given as the root itself, that file system is scanned.
+    fScanner->Scan(mounted);
+    EXPECT_TRUE(fRecorder->Detections().join(QLatin1Char('\n')).contains(QLatin1String("eicar-elsewhere")));
+    ::umount(QFile::encodeName(mounted).constData());
 }
 
 TEST_F(TScannerTest, ReloadPicksUpNewDefinitions)

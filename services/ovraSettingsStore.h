@@ -1,0 +1,56 @@
+#pragma once
+
+#include "avdata/ovraSettingsBus.h"
+
+#include <QList>
+#include <QString>
+
+#include <sys/types.h>
+
+// Storage of the settings server: one document per group in SettingsFolder(), named
+// "<group>.xml" ("ondemand.xml"...). Writes go to a temporary file that is flushed to disk and
+// renamed over the old one, so a crash leaves either the old or the new document. The files carry
+// the proxy password, so they are readable by their owner and the product group only (0640).
+class TovraSettingsStore final
+{
+public:
+    explicit TovraSettingsStore(const QString& folder = SettingsFolder());
+    TovraSettingsStore(const TovraSettingsStore&) = delete;
+    TovraSettingsStore& operator=(const TovraSettingsStore&) = delete;
+
+    QString FilePath(kg::settings::TSettingsGroup group) const;
+
+    // The stored document, or the defaults when there is none. A stored file that is not a
+    // settings document is renamed to "<group>.xml.bad-<yyyyMMdd-hhmmss>", logged, and replaced by
+    // the defaults.
+    QString Load(kg::settings::TSettingsGroup group);
+    // Checks and stores a document; false with a reason when it is not one or cannot be written
+    // (the stored file is then unchanged).
+    bool Save(kg::settings::TSettingsGroup group, const QString& xml, QString* error);
+
+    // The group's default document (every key with its default value).
+    static QString DefaultXml(kg::settings::TSettingsGroup group);
+    // Whether the text is a settings document: XML with one root element, at most kMaxDocument
+    // bytes.
+    static bool IsDocument(const QString& xml, QString* error);
+    static constexpr int kMaxDocument = 1024 * 1024;
+
+private:
+    bool Write(const QString& path, const QByteArray& bytes, QString* error);
+    QString fFolder;
+};
+
+// The group a document with secrets is cut down for: the updates group's proxy user name and
+// password are emptied for callers outside the product group.
+QString WithoutSecrets(kg::settings::TSettingsGroup group, const QString& xml);
+
+// Who may do what. Root and members of the product group may read everything and put; anyone
+// else may read, minus the secrets.
+struct TCallerIdentity
+{
+    uid_t Uid = static_cast<uid_t>(-1);
+    QList<gid_t> Groups; // primary and supplementary
+};
+// The product group's id, or -1 when the machine has no "keelguard" group.
+gid_t ProductGroupId();
+bool CallerMayWrite(const TCallerIdentity& caller, gid_t productGroup);

@@ -1,0 +1,178 @@
+#include "avdata/ovraAV2SettingsTool.h"
+#include "platform/PlatformRoot.h"
+#include "services/ovraDefinitions.h"
+#include "services/ovraSettingsStore.h"
+#include "tests/support/TestSupport.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace kg::settings;
+using namespace kg::test;
+
+namespace {
+
+struct TProxyCase
+{
+    const char* name;
+    TDefinitionsProxy proxy;
+    const char* refusal; // null: accepted
+};
+
+void PrintTo(const TProxyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FreshclamConfig : public ::testing::TestWithParam<TProxyCase>
+{
+};
+
+TEST_P(FreshclamConfig, EveryValueIsOneCheckedLine)
+{
+    const TProxyCase& c = GetParam();
+    QString config;
+    QString error;
+    const bool built = BuildFreshclamConfig("/var/lib/ovra/Keel Guard/Definitions", "kg-settings", c.proxy,
+                                            {"DatabaseMirror database.clamav.net"}, &config, &error);
+    if (!c.refusal) {
+        ASSERT_TRUE(built) << error.toStdString();
+        EXPECT_TRUE(config.startsWith("DatabaseDirectory /var/lib/ovra/Keel Guard/Definitions\n"
+                                      "DatabaseOwner kg-settings\n"));
+        EXPECT_TRUE(config.endsWith("DatabaseMirror database.clamav.net\n"));
+        if (c.proxy.Type == uptSpecificProxy)
+            EXPECT_TRUE(config.contains("HTTPProxyServer " + c.proxy.Server + "\n"));
+        else
+            EXPECT_FALSE(config.contains("HTTPProxy"));
+    } else {
+        EXPECT_FALSE(built);
+        EXPECT_TRUE(error.contains(c.refusal)) << error.toStdString();
+    }
+}
+
+TDefinitionsProxy Proxy(int type, const char* server, int port, bool auth = false, const char* user = "",
+                        const char* password = "")
+{
+    return {type, server, port, auth, user, password};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, FreshclamConfig,
+    ::testing::Values(
+        TProxyCase{"NoProxy", Proxy(uptNoProxy, "ignored\nDatabaseMirror evil", 0), nullptr},
+        TProxyCase{"Automatic", Proxy(uptAutomatic, "", 0), nullptr},
+        TProxyCase{"HostName", Proxy(uptSpecificProxy, "proxy.example.net", 3128), nullptr},
+        TProxyCase{"IPv6", Proxy(uptSpecificProxy, "::1", 8080), nullptr},
+        TProxyCase{"WithLogin", Proxy(uptSpecificProxy, "10.0.0.1", 8080, true, "alice", "pass word"),
+                   nullptr},
+        TProxyCase{"NewlineInServer", Proxy(uptSpecificProxy, "p.example\nDatabaseMirror evil", 80),
+                   "proxy server"},
+        TProxyCase{"SpaceInServer", Proxy(uptSpecificProxy, "p.example x", 80), "proxy server"},
+        TProxyCase{"EmptyServer", Proxy(uptSpecificProxy, "", 80), "proxy server"},
+        TProxyCase{"PortZero", Proxy(uptSpecificProxy, "p.example", 0), "proxy port"},
+        TProxyCase{"PortTooLarge", Proxy(uptSpecificProxy, "p.example", 65536), "proxy port"},
+        TProxyCase{"NewlineInUser", Proxy(uptSpecificProxy, "p.example", 80, true, "a\nb", "x"), "user name"},
+        TProxyCase{"TabInPassword", Proxy(uptSpecificProxy, "p.example", 80, true, "a", "x\ty"), "password"},
+        TProxyCase{"CarriageReturnInPassword", Proxy(uptSpecificProxy, "p.example", 80, true, "a", "x\rDNS"),
+                   "password"}),
+    [](const ::testing::TestParamInfo<TProxyCase>& info) { return std::string(info.param.name); });
+
+TEST(MirrorConfig, OnlyAllowedDirectivesFromAFileOnlyRootWrites)
+{
+    const QString path = kg::platform::MachinePath("/etc/keelguard/definitions.conf");
+    QStringList directives;
+    QString error;
+    ASSERT_TRUE(ReadMirrorConfig(path, &directives, &error));
+    EXPECT_EQ(directives, QStringList{"DatabaseMirror database.clamav.net"});
+
+    WriteFile(path,
+              "# comment\n\nPrivateMirror 127.0.0.1:8080\nDatabaseCustomURL http://127.0.0.1:8080/a.ndb\n");
+    ASSERT_TRUE(ReadMirrorConfig(path, &directives, &error)) << error.toStdString();
+    EXPECT_EQ(directives,
+              (QStringList{"PrivateMirror 127.0.0.1:8080", "DatabaseCustomURL http://127.0.0.1:8080/a.ndb"}));
+
+    WriteFile(path, "DatabaseMirror m.example\nOnUpdateExecute /bin/sh -c evil\n");
+    EXPECT_FALSE(ReadMirrorConfig(path, &directives, &error));
+    EXPECT_TRUE(error.contains("Line 2")) << error.toStdString();
+
+    WriteFile(path, "DatabaseMirror m.example\n");
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::WriteOther);
+    EXPECT_FALSE(ReadMirrorConfig(path, &directives, &error));
+    EXPECT_TRUE(error.contains("writable")) << error.toStdString();
+}
+
+TEST(DefinitionsFolderStatus, NewestDatabaseDecides)
+{
+    const QString folder = DefinitionsFolder();
+    const QDateTime now = QDateTime::currentDateTime();
+    EXPECT_EQ(DefinitionsStatus(ScanDefinitions(folder), now), dsNone);
+
+    WriteFile(folder + "notes.txt", "not a database");
+    WriteFile(folder + "broken.cvd", "ClamAV-VDB:garbage");
+    EXPECT_EQ(DefinitionsStatus(ScanDefinitions(folder), now), dsNone);
+
+    WriteFile(folder + "a.hdb", "b1946ac92492d2347c6235b4d2611184:6:A\n");
+    QFile a(folder + "a.hdb");
+    ASSERT_TRUE(a.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(a.setFileTime(now.addDays(-30), QFileDevice::FileModificationTime));
+    a.close();
+    TDefinitionsSnapshot snapshot = ScanDefinitions(folder);
+    EXPECT_EQ(snapshot.Files.keys(), QStringList{"a.hdb"});
+    EXPECT_EQ(DefinitionsStatus(snapshot, now), dsOutOfDate);
+
+    WriteFile(folder + "b.ndb", "B:0:*:68656c6c6f\n");
+    snapshot = ScanDefinitions(folder);
+    EXPECT_EQ(DefinitionsStatus(snapshot, now), dsCurrent);
+    EXPECT_EQ(snapshot.Files.size(), 2);
+}
+
+TEST(SettingsAccess, RootAndProductGroupMayWrite)
+{
+    const gid_t product = 990;
+    EXPECT_TRUE(CallerMayWrite({0, {}}, static_cast<gid_t>(-1)));
+    EXPECT_TRUE(CallerMayWrite({1000, {100, 990}}, product));
+    EXPECT_FALSE(CallerMayWrite({1000, {100}}, product));
+    EXPECT_FALSE(CallerMayWrite({1000, {static_cast<gid_t>(-1)}}, static_cast<gid_t>(-1)));
+}
+
+TEST(SettingsStore, DefaultsAreWhatTheClientsWrite)
+{
+    for (int i = 0; i < kSettingsGroupCount; ++i) {
+        const auto group = static_cast<TSettingsGroup>(i);
+        SCOPED_TRACE(GroupKeyName(group).toStdString());
+        const QString defaults = TovraSettingsStore::DefaultXml(group);
+        EXPECT_TRUE(defaults.startsWith("<keelguardsettings group=\"" + GroupKeyName(group) + "\">"));
+        EXPECT_TRUE(TovraSettingsStore::IsDocument(defaults, nullptr));
+    }
+    TovraAV2UpdatesSettings updates([](TSettingsGroup) { return std::unique_ptr<IAVSettings>(); });
+    ASSERT_TRUE(updates.LoadFromXml(TovraSettingsStore::DefaultXml(sgUpdates)));
+    EXPECT_EQ(updates.DocumentXml(), TovraSettingsStore::DefaultXml(sgUpdates));
+    EXPECT_TRUE(TovraSettingsStore::DefaultXml(sgOnDemand).contains("<archivedepth value=\"5\"/>"));
+}
+
+TEST(SettingsStore, SecretsAreCutForOthers)
+{
+    const QString xml = "<k><proxyserver>p</proxyserver><proxyusername>alice</proxyusername>"
+                        "<proxypassword>s3cret</proxypassword></k>";
+    EXPECT_EQ(WithoutSecrets(sgUpdates, xml),
+              "<k><proxyserver>p</proxyserver><proxyusername/><proxypassword/></k>");
+    EXPECT_EQ(WithoutSecrets(sgGeneral, xml), xml);
+}
+
+TEST(SettingsStore, WritesAtomicallyAndRefusesNonDocuments)
+{
+    TovraSettingsStore store;
+    QString error;
+    ASSERT_TRUE(store.Save(sgGeneral, "<k><startatboot value=\"false\"/></k>", &error))
+        << error.toStdString();
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(store.FilePath(sgGeneral)).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_FALSE(store.Save(sgGeneral, "<k>", &error));
+    EXPECT_FALSE(store.Save(sgGeneral, QString(TovraSettingsStore::kMaxDocument, u'x'), &error));
+    EXPECT_EQ(store.Load(sgGeneral), "<k><startatboot value=\"false\"/></k>");
+}
+
+} // namespace
