@@ -71,11 +71,12 @@ void TovraAV2Tool::DestroyAVTool()
     gInstance = nullptr;
 }
 
-void TovraAV2Tool::OnDemandScanSystem(IInterface* intf)
+void TovraAV2Tool::OnDemandScanSystem(IInterface* intf, const TovraAV2ScanOptions* options)
 {
     fScanTool.reset();
-    const TovraAV2ScanOptions options = fSettings ? fSettings->OnDemandOptions() : TovraAV2ScanOptions();
-    fScanTool = std::make_unique<TovraAV2OnDemandScanTool>(intf, fEngine, options);
+    const TovraAV2ScanOptions used =
+        options ? *options : (fSettings ? fSettings->OnDemandOptions() : TovraAV2ScanOptions());
+    fScanTool = std::make_unique<TovraAV2OnDemandScanTool>(intf, fEngine, used);
     fIsScanning = true;
     fCancelled = false;
     try {

@@ -115,7 +115,7 @@ public:
     static TovraAV2Tool* CreateAVTool(IVSEEngine& engine, IAV2ToolSettings* settings, IAV2DefsStatus* defs);
     static void DestroyAVTool();
 
-    void OnDemandScanSystem(IInterface* intf);
+    void OnDemandScanSystem(IInterface* intf, const TovraAV2ScanOptions* options = nullptr);
     // options, when given, replace the on-demand settings for this scan only.
     void OnDemandScanFolder(IInterface* intf, const QStringList& folders,
                             const TovraAV2ScanOptions* options = nullptr);

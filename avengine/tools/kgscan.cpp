@@ -8,6 +8,7 @@
 // Exit codes as clamscan's: 0 nothing found, 1 something found, 2 an error.
 #include "avdata/ovraKGDBManager.h"
 #include "avengine/ovraAV2Tool.h"
+#include "avengine/ovraAV2ToolServices.h"
 #include "avengine/ovraClamEngine.h"
 #include "foundation/ovraDateTime.h"
 #include "platform/PlatformRoot.h"
@@ -43,7 +44,7 @@ int Usage()
     return cError;
 }
 
-// The product's default settings, used until a settings server is reachable from here.
+// The product's default settings, for when no settings server can be reached.
 class TDefaultSettings final : public IAV2ToolSettings
 {
 public:
@@ -142,7 +143,7 @@ bool ParseActions(const QString& text, TPriorityActionList& list)
     return true;
 }
 
-int Scan(TovraAV2Tool& tool, TDefaultSettings& settings, const QStringList& args)
+int Scan(TovraAV2Tool& tool, IAV2ToolSettings& settings, const QStringList& args)
 {
     TScanReport report;
     QStringList paths;
@@ -173,8 +174,7 @@ int Scan(TovraAV2Tool& tool, TDefaultSettings& settings, const QStringList& args
     if (full == !paths.isEmpty())
         return Usage();
     if (full) {
-        settings.OnDemand = options;
-        tool.OnDemandScanSystem(&report);
+        tool.OnDemandScanSystem(&report, customActions ? &options : nullptr);
     } else {
         tool.OnDemandScanFolder(&report, paths, customActions ? &options : nullptr);
     }
@@ -422,8 +422,19 @@ int main(int argc, char** argv)
         engineOptions.FollowDefinitionsSignal =
             !kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS");
         TClamEngine engine(engineOptions);
-        TDefaultSettings settings;
-        TovraAV2Tool tool(engine, &settings, nullptr);
+        // The settings server when there is a bus to reach it on, else the defaults.
+        std::unique_ptr<IAV2ToolSettings> settings;
+        if (!kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS")) {
+            try {
+                settings = std::make_unique<TovraAV2ToolSettings>();
+            } catch (const std::exception& error) {
+                Print(stderr, QStringLiteral("kgscan: settings server not reached (%1); using the defaults")
+                                  .arg(QString::fromLocal8Bit(error.what())));
+            }
+        }
+        if (!settings)
+            settings = std::make_unique<TDefaultSettings>();
+        TovraAV2Tool tool(engine, settings.get(), nullptr);
         const QString command = args[0];
         if (command == u"quarantine")
             return Quarantine(tool, args.mid(1));
@@ -433,7 +444,7 @@ int main(int argc, char** argv)
             return Status(tool);
         if (command == u"protect" && args.size() == 1)
             return Protect(tool);
-        return Scan(tool, settings, args);
+        return Scan(tool, *settings, args);
     } catch (const std::exception& error) {
         Print(stderr, QStringLiteral("kgscan: %1").arg(QString::fromLocal8Bit(error.what())));
         return cError;
