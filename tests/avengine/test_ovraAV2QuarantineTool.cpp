@@ -1,0 +1,488 @@
+#include "avdata/ovraKGDBManager.h"
+#include "avdata/ovraPathText.h"
+#include "avengine/ovraAV2QuarantineTool.h"
+#include "platform/PlatformRoot.h"
+#include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStringList>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray Native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+mode_t ModeOf(const QByteArray& path)
+{
+    struct stat info
+    {
+    };
+    return ::lstat(path.constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Answers a restore the way a test wants and keeps what it was told.
+class TRestoreAnswers final : public IAVQuarantineRestoreInterface
+{
+public:
+    qint32 Answer = 0;
+    bool Overwrite = true;
+    bool RemoveMissing = true;
+    QStringList Errors;
+    int Confirmations = 0;
+    int Excluded = -1;
+
+    void RestoreBegin(TovraAV2QuarantineTool*) override {}
+    void ConfirmRestore(TovraAV2QuarantineTool*, TovraAV2QuarantineItem*, bool, qint32& answer,
+                        bool&) override
+    {
+        ++Confirmations;
+        if (answer == 0)
+            answer = Answer;
+    }
+    void ConfirmOverwrite(TovraAV2QuarantineTool*, TovraAV2QuarantineItem*, bool&, bool& overwrite,
+                          bool&) override
+    {
+        overwrite = Overwrite;
+    }
+    void ConfirmOverwriteSingle(TovraAV2QuarantineTool*, TovraAV2QuarantineItem*, bool&,
+                                bool& overwrite) override
+    {
+        overwrite = Overwrite;
+    }
+    void QuarantinedFileMissing(TovraAV2QuarantineTool*, TovraAV2QuarantineItem*, bool& remove) override
+    {
+        remove = RemoveMissing;
+    }
+    void RestoreFailed(TovraAV2QuarantineTool*, TovraAV2QuarantineItem*, bool&) override {}
+    void RestoreEnd(TovraAV2QuarantineTool*, int excludedCount) override { Excluded = excludedCount; }
+    quintptr GetParentWindow() override { return 0; }
+    void ShowRestoreError(TovraAV2QuarantineTool*, const QString& message) override { Errors << message; }
+};
+
+class TExclusions final : public IAVQuarantineExclusions
+{
+public:
+    QStringList Files;
+    void AddExcludedFile(const QString& fileName) override { Files << fileName; }
+};
+
+class QuarantineToolTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TKGDBManager::SetDatabaseNameVar(kg::platform::PrivateRoot() + QStringLiteral("/db/kgdb.fdb"));
+        ASSERT_TRUE(TKGDBManager::UpdateDatabase());
+        fFolder = QuarantineFolder();
+        ASSERT_FALSE(fFolder.isEmpty());
+        fHome = kg::platform::PrivateRoot() + QStringLiteral("/data/");
+    }
+
+    // A file with content under the test's data folder.
+    QString Infected(const QString& name, const QByteArray& content = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR")
+    {
+        const QString path = fHome + name;
+        kg::test::WriteFile(path, content);
+        return path;
+    }
+
+    TovraAV2QuarantineItem* Quarantine(TovraAV2QuarantineTool& tool, const QString& path,
+                                       int* error = nullptr)
+    {
+        return tool.QuarantineFile(path, nullptr, QStringLiteral("Eicar-Test-Signature"), avctOnDemand,
+                                   mtIgnoreDetectionTypeVirus, fFolder, error);
+    }
+
+    // A fresh tool that sees what the database holds, every entry checked.
+    std::unique_ptr<TovraAV2QuarantineTool> Reloaded(IAVQuarantineExclusions* exclusions = nullptr)
+    {
+        auto tool = std::make_unique<TovraAV2QuarantineTool>(exclusions);
+        tool->LoadQuarItems(nullptr);
+        for (int i = 0; i < tool->QuarItems()->Count(); ++i)
+            tool->QuarItems()->Item(i)->SetChecked(true);
+        return tool;
+    }
+
+    QString fFolder;
+    QString fHome;
+};
+
+TEST_F(QuarantineToolTest, QuarantinedFileIsMovedNeutralisedAndRecordedWithItsFacts)
+{
+    const QString path = Infected(QStringLiteral("tools/evil.sh"));
+    ASSERT_EQ(::chmod(Native(path).constData(), 04755), 0);
+    TovraAV2QuarantineTool tool;
+    TovraAV2QuarantineItem* item = Quarantine(tool, path);
+    ASSERT_NE(item, nullptr);
+
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(item->QuarPath, fFolder + QStringLiteral("evil.sh.INFECTED"));
+    EXPECT_EQ(ModeOf(Native(item->QuarPath)), mode_t(0400));
+    EXPECT_EQ(ModeOf(Native(fFolder)), mode_t(0700));
+
+    auto stored = Reloaded();
+    ASSERT_EQ(stored->QuarItems()->Count(), 1);
+    EXPECT_EQ(stored->QuarItems()->Item(0)->FileName(), path);
+    EXPECT_EQ(stored->QuarItems()->Item(0)->QuarPath, item->QuarPath);
+    TovraQuarantineFileInfo info;
+    ASSERT_TRUE(TovraAV2QuarantineTool::LoadFileInfo(item->Hash(), info));
+    EXPECT_EQ(info.Mode, 04755);
+    EXPECT_EQ(info.Sha256.size(), 64);
+    EXPECT_EQ(info.Size, 33);
+}
+
+TEST_F(QuarantineToolTest, UniqueNamesCountBeforeTheExtension)
+{
+    kg::test::WriteFile(fFolder + QStringLiteral("a.exe.INFECTED"), "1");
+    kg::test::WriteFile(fFolder + QStringLiteral("a.exe(1).INFECTED"), "2");
+    TovraAV2QuarantineTool tool;
+    TovraAV2QuarantineItem* item = Quarantine(tool, Infected(QStringLiteral("a.exe")));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->QuarPath, fFolder + QStringLiteral("a.exe(2).INFECTED"));
+
+    kg::test::WriteFile(fHome + QStringLiteral("evil.INFECTED"), "1");
+    EXPECT_EQ(UniqueFileName(Native(fHome + QStringLiteral("evil.INFECTED"))),
+              Native(fHome + QStringLiteral("evil(1).INFECTED")));
+    EXPECT_EQ(UniqueFileName(Native(fHome + QStringLiteral("free.INFECTED"))),
+              Native(fHome + QStringLiteral("free.INFECTED")));
+}
+
+TEST_F(QuarantineToolTest, SwappedOrLinkedFileIsNeverActedOn)
+{
+    const QString path = Infected(QStringLiteral("swap.exe"));
+    kg::platform::TFileFacts scanned;
+    ASSERT_TRUE(kg::platform::FileFactsOf(Native(path), scanned));
+    const QString precious = Infected(QStringLiteral("precious.txt"), "keep me");
+
+    // A link put where the scanned file was.
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(::symlink(Native(precious).constData(), Native(path).constData()), 0);
+    TovraAV2QuarantineTool tool;
+    int error = 0;
+    EXPECT_EQ(tool.QuarantineFile(path, &scanned, QStringLiteral("x"), avctOnDemand,
+                                  mtIgnoreDetectionTypeVirus, fFolder, &error),
+              nullptr);
+    EXPECT_EQ(error, ELOOP);
+    EXPECT_EQ(tool.QuarantineFile(path, nullptr, QStringLiteral("x"), avctOnDemand,
+                                  mtIgnoreDetectionTypeVirus, fFolder, &error),
+              nullptr);
+
+    // Another file put where the scanned file was.
+    ASSERT_TRUE(QFile::remove(path));
+    kg::test::WriteFile(path, "another");
+    EXPECT_EQ(tool.QuarantineFile(path, &scanned, QStringLiteral("x"), avctOnDemand,
+                                  mtIgnoreDetectionTypeVirus, fFolder, &error),
+              nullptr);
+    EXPECT_EQ(error, ESTALE);
+
+    EXPECT_EQ(kg::test::ReadFile(precious), QByteArray("keep me"));
+    EXPECT_EQ(kg::test::ReadFile(path), QByteArray("another"));
+    EXPECT_EQ(Reloaded()->QuarItems()->Count(), 0);
+    EXPECT_TRUE(QDir(fFolder).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(QuarantineToolTest, NonUtf8NameSurvivesQuarantineAndRestore)
+{
+    const QByteArray raw = Native(fHome) + "caf\xe9-\xff.exe";
+    ASSERT_TRUE(QDir().mkpath(fHome));
+    const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "bad", 3), 3);
+    ::close(fd);
+
+    TovraAV2QuarantineTool tool;
+    ASSERT_NE(Quarantine(tool, PathToText(raw)), nullptr);
+    ASSERT_NE(::access(raw.constData(), F_OK), 0);
+
+    auto stored = Reloaded();
+    ASSERT_EQ(stored->QuarItems()->Count(), 1);
+    TRestoreAnswers answers;
+    stored->RestoreCheckedItems(&answers);
+    EXPECT_TRUE(answers.Errors.isEmpty()) << answers.Errors.join(u'\n').toStdString();
+    EXPECT_EQ(::access(raw.constData(), F_OK), 0);
+    EXPECT_EQ(ModeOf(raw), mode_t(0640));
+    EXPECT_EQ(Reloaded()->QuarItems()->Count(), 0);
+}
+
+TEST_F(QuarantineToolTest, RestoreIntoVanishedFolderGivesBackModeOwnerAndTimes)
+{
+    const QString path = Infected(QStringLiteral("gone/deeper/tool"));
+    ASSERT_EQ(::chmod(Native(path).constData(), 06750), 0);
+    ASSERT_EQ(::chown(Native(path).constData(), 1234, 2345), 0);
+    const timespec times[2] = {{1000000, 5}, {2000000, 7}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Native(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+    {
+        TovraAV2QuarantineTool tool;
+        ASSERT_NE(Quarantine(tool, path), nullptr);
+    }
+    ASSERT_TRUE(QDir(fHome + QStringLiteral("gone")).removeRecursively());
+
+    auto stored = Reloaded();
+    TovraRestoreCheck check = stored->CheckRestore(*stored->QuarItems()->Item(0));
+    EXPECT_EQ(check, rcOK);
+    EXPECT_FALSE(QFileInfo::exists(fHome + QStringLiteral("gone"))) << "the probe removes what it created";
+
+    TRestoreAnswers answers;
+    stored->RestoreCheckedItems(&answers);
+    EXPECT_TRUE(answers.Errors.isEmpty());
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::lstat(Native(path).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0750)) << "setuid and setgid never come back";
+    EXPECT_EQ(info.st_uid, uid_t(1234));
+    EXPECT_EQ(info.st_gid, gid_t(2345));
+    EXPECT_EQ(info.st_mtim.tv_sec, 2000000);
+    EXPECT_EQ(stored->QuarItems()->Count(), 0);
+}
+
+TEST_F(QuarantineToolTest, ReadOnlyTargetIsReplacedAndTheRestoredFileStaysReadOnly)
+{
+    const QString path = Infected(QStringLiteral("ro.txt"), "infected");
+    {
+        TovraAV2QuarantineTool tool;
+        ASSERT_NE(Quarantine(tool, path), nullptr);
+    }
+    kg::test::WriteFile(path, "newer");
+    ASSERT_EQ(::chmod(Native(path).constData(), 0444), 0);
+
+    auto stored = Reloaded();
+    TRestoreAnswers answers;
+    stored->RestoreSelectedItem(stored->QuarItems()->Item(0), &answers);
+    EXPECT_TRUE(answers.Errors.isEmpty());
+    EXPECT_EQ(kg::test::ReadFile(path), QByteArray("infected"));
+    EXPECT_EQ(ModeOf(Native(path)) & 0222, mode_t(0));
+}
+
+TEST_F(QuarantineToolTest, TargetInUseKeepsTheEntryWithTheReplaceMessage)
+{
+    const QString path = Infected(QStringLiteral("busy"));
+    {
+        TovraAV2QuarantineTool tool;
+        ASSERT_NE(Quarantine(tool, path), nullptr);
+    }
+    // A running program's file cannot be opened for writing.
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), path));
+    ASSERT_EQ(::chmod(Native(path).constData(), 0755), 0);
+    QProcess running;
+    running.start(path, {QStringLiteral("30")});
+    ASSERT_TRUE(running.waitForStarted());
+
+    auto stored = Reloaded();
+    TRestoreAnswers answers;
+    stored->RestoreSelectedItem(stored->QuarItems()->Item(0), &answers);
+    running.kill();
+    running.waitForFinished();
+    ASSERT_EQ(answers.Errors.size(), 1);
+    EXPECT_EQ(answers.Errors[0], RestoreReplaceMessage(path));
+    EXPECT_EQ(Reloaded()->QuarItems()->Count(), 1);
+}
+
+TEST_F(QuarantineToolTest, ChangedCopyIsRefusedAndKept)
+{
+    const QString path = Infected(QStringLiteral("tampered"));
+    TovraAV2QuarantineTool tool;
+    TovraAV2QuarantineItem* item = Quarantine(tool, path);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(::chmod(Native(item->QuarPath).constData(), 0600), 0);
+    kg::test::WriteFile(item->QuarPath, "something else");
+
+    auto stored = Reloaded();
+    TRestoreAnswers answers;
+    stored->RestoreCheckedItems(&answers);
+    ASSERT_EQ(answers.Errors.size(), 1);
+    EXPECT_EQ(answers.Errors[0], RestoreCheckMessage(rcUnexpected, path));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(Reloaded()->QuarItems()->Count(), 1);
+}
+
+TEST_F(QuarantineToolTest, AnswerTenExcludesEveryLaterRestoredFile)
+{
+    TovraAV2QuarantineTool tool;
+    for (const char* name : {"one", "two", "three"})
+        ASSERT_NE(Quarantine(tool, Infected(QString::fromLatin1(name))), nullptr);
+
+    TExclusions exclusions;
+    auto stored = Reloaded(&exclusions);
+    TRestoreAnswers answers;
+    answers.Answer = 10;
+    stored->RestoreCheckedItems(&answers);
+    EXPECT_EQ(answers.Confirmations, 3);
+    EXPECT_EQ(answers.Excluded, 3);
+    EXPECT_EQ(exclusions.Files.size(), 3);
+    EXPECT_EQ(stored->QuarItems()->Count(), 0);
+}
+
+TEST_F(QuarantineToolTest, MissingCopyAndPurge)
+{
+    TovraAV2QuarantineTool tool;
+    TovraAV2QuarantineItem* gone = Quarantine(tool, Infected(QStringLiteral("gone.exe")));
+    TovraAV2QuarantineItem* kept = Quarantine(tool, Infected(QStringLiteral("kept.exe")));
+    ASSERT_TRUE(gone && kept);
+    const QString keptCopy = kept->QuarPath;
+    ASSERT_TRUE(QFile::remove(gone->QuarPath));
+
+    // Without anyone to ask, a missing copy's entry stays.
+    auto stored = Reloaded();
+    stored->QuarItems()->Item(1)->SetChecked(false);
+    stored->RestoreCheckedItems(nullptr);
+    EXPECT_EQ(Reloaded()->QuarItems()->Count(), 2);
+
+    stored = Reloaded();
+    EXPECT_TRUE(stored->PurgeCheckedItems(nullptr));
+    EXPECT_EQ(stored->QuarItems()->Count(), 0);
+    EXPECT_FALSE(QFileInfo::exists(keptCopy));
+    EXPECT_EQ(Reloaded()->QuarItems()->Count(), 0);
+    TovraQuarantineFileInfo info;
+    EXPECT_FALSE(TovraAV2QuarantineTool::LoadFileInfo(kept->Hash(), info));
+}
+
+struct TCheckCase
+{
+    const char* Name;
+    TovraRestoreCheck Expected;
+    std::function<void(TovraAV2QuarantineItem&)> Spoil;
+};
+
+void PrintTo(const TCheckCase& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+class RestoreCheckTest : public QuarantineToolTest, public ::testing::WithParamInterface<TCheckCase>
+{
+};
+
+TEST_P(RestoreCheckTest, GivesTheFirstFailingCode)
+{
+    TovraAV2QuarantineTool tool;
+    TovraAV2QuarantineItem* item = Quarantine(tool, Infected(QStringLiteral("check/file.bin")));
+    ASSERT_NE(item, nullptr);
+    GetParam().Spoil(*item);
+    EXPECT_EQ(tool.CheckRestore(*item), GetParam().Expected);
+    EXPECT_TRUE(
+        RestoreCheckMessage(GetParam().Expected, QStringLiteral("x")).startsWith(u"\"x\" can not"_qs) ||
+        GetParam().Expected == rcOK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, RestoreCheckTest,
+    ::testing::Values(TCheckCase{"Fine", rcOK, [](TovraAV2QuarantineItem&) {}},
+                      TCheckCase{"CopyGone", rcQuarantinedFileMissing,
+                                 [](TovraAV2QuarantineItem& item) { QFile::remove(item.QuarPath); }},
+                      TCheckCase{"RelativeFormerPath", rcTargetDriveInvalid,
+                                 [](TovraAV2QuarantineItem& item) {
+                                     item.SetFileName(QStringLiteral("relative/file.bin"));
+                                 }},
+                      TCheckCase{"LongComponent", rcInvalidFileName,
+                                 [](TovraAV2QuarantineItem& item) {
+                                     item.SetFileName(kg::platform::PrivateRoot() + u'/' +
+                                                      QString(256, u'n'));
+                                 }},
+                      TCheckCase{"NoRights", rcNoRights,
+                                 [](TovraAV2QuarantineItem& item) {
+                                     // A plain file where a folder would have to be created.
+                                     kg::test::WriteFile(item.FileName(), "x");
+                                     item.SetFileName(item.FileName() + QStringLiteral("/under/a/file"));
+                                 }}),
+    [](const ::testing::TestParamInfo<TCheckCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(QuarantineToolTest, FolderOfAnotherOwnerIsRefused)
+{
+    ASSERT_EQ(::chown(Native(fFolder).constData(), 1234, 1234), 0);
+    QString error;
+    EXPECT_TRUE(QuarantineFolder(&error).isEmpty());
+    EXPECT_TRUE(error.contains(fFolder));
+}
+
+// A quarantining process killed just before or just after one of its moves: every file is in
+// place, or in quarantine with its row, and every quarantined copy has its row. (The kill lands
+// outside the database engine, whose shared memory a process killed inside it can leave locked.)
+void KillWhileQuarantining(int trials)
+{
+    const QString db = TKGDBManager::GetDatabaseNameVar();
+    const QString folder = QuarantineFolder();
+    const QString data = kg::platform::PrivateRoot() + QStringLiteral("/kill/");
+    QStringList files;
+    for (int trial = 0; trial < trials; ++trial) {
+        QStringList batch;
+        for (int i = 0; i < 4; ++i) {
+            const QString path = data + QStringLiteral("t%1/f%2.exe").arg(trial).arg(i);
+            kg::test::WriteFile(path, QByteArray("infected ") + QByteArray::number(i));
+            batch << path;
+        }
+        files << batch;
+        QProcess worker;
+        worker.start(QStringLiteral(KG_TEST_BIN_DIR "/kg_quarantine_worker"), QStringList{db} + batch);
+        ASSERT_TRUE(worker.waitForStarted());
+        // Which move, and how far into its pauses (200 ms before and after the move).
+        const int move = QRandomGenerator::global()->bounded(4);
+        for (int seen = 0; seen <= move;) {
+            ASSERT_TRUE(worker.waitForReadyRead(60000));
+            while (worker.canReadLine())
+                seen += worker.readLine().startsWith("recorded") ? 1 : 0;
+        }
+        ::usleep(useconds_t(QRandomGenerator::global()->bounded(0, 300000)));
+        ::kill(pid_t(worker.processId()), SIGKILL);
+        worker.waitForFinished();
+    }
+
+    // The first operation after a killed holder finds the lock abandoned; the next one gets it.
+    int loaded = -1;
+    for (int attempt = 0; attempt < 3 && loaded < 0; ++attempt) {
+        TovraAV2QuarantineItems probe;
+        loaded = TKGDBManager::LoadCollection(&probe, true);
+    }
+    ASSERT_GE(loaded, 0) << "the database opens after the kills";
+    // Loading drops the entries of processes killed between recording and moving.
+    auto stored = std::make_unique<TovraAV2QuarantineTool>();
+    stored->LoadQuarItems(nullptr);
+    QMultiHash<QString, QString> copies;
+    QSet<QString> rowsForCopies;
+    for (int i = 0; i < stored->QuarItems()->Count(); ++i) {
+        copies.insert(stored->QuarItems()->Item(i)->FileName(), stored->QuarItems()->Item(i)->QuarPath);
+        rowsForCopies.insert(stored->QuarItems()->Item(i)->QuarPath);
+    }
+    int quarantinedFiles = 0;
+    for (const QString& file : files) {
+        bool quarantined = false;
+        for (const QString& copy : copies.values(file))
+            quarantined = quarantined || QFileInfo::exists(copy);
+        quarantinedFiles += quarantined ? 1 : 0;
+        EXPECT_TRUE(QFileInfo::exists(file) != quarantined)
+            << file.toStdString() << " lost or in both places";
+    }
+    EXPECT_GT(quarantinedFiles, 0);
+    // An empty placeholder may stand alone (a process stopped before its rows were written); a
+    // copy with content always has its row.
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+        EXPECT_TRUE(rowsForCopies.contains(folder + name) || QFileInfo(folder + name).size() == 0)
+            << name.toStdString() << " has no row";
+}
+
+TEST_F(QuarantineToolTest, AFewKillsWhileQuarantiningLoseNothing)
+{
+    KillWhileQuarantining(3);
+}
+
+TEST_F(QuarantineToolTest, FiftyKillsWhileQuarantiningLoseNothing)
+{
+    KillWhileQuarantining(50);
+}
+
+} // namespace
