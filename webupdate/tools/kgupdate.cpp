@@ -13,6 +13,7 @@
 //   5  an installation failed
 
 #include "foundation/ovraCommonPaths.h"
+#include "foundation/ovraLocaleTools.h"
 #include "foundation/ovraRegistryTools.h"
 #include "foundation/ovraStartup.h"
 #include "platform/PlatformRoot.h"
@@ -174,7 +175,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kgupdate"));
-    RunProgramStartup();
+    RunProgramStartup(GetCommonFixedWords());
 
     QStringList args = QCoreApplication::arguments().mid(1);
     QString url;

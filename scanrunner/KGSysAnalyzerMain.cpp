@@ -1,0 +1,169 @@
+#include "scanrunner/KGSysAnalyzerMain.h"
+
+#include "avengine/ovraAV2Tool.h"
+#include "foundation/EventWaitingHelper.h"
+#include "foundation/ovraCommonPaths.h"
+#include "foundation/ovraMutexTools.h"
+#include "foundation/ovraProduct.h"
+#include "foundation/ovraloggingtools.h"
+#include "scanrunner/KGScanProgress.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <mutex>
+
+const char* const cFirstConflictSemaphore = "Global\\{92C15260-9DDA-4758-B8D6-A395884C259F}";
+const char* const cSecondConflictSemaphore = "Global\\{07F4E67F-4AA7-4BEB-AF30-B4CA9C6F9061}";
+const char* const cBusyEvent = "Global\\{ECD75E45-7D5F-45F2-95E5-791E1B5C49CA}";
+const char* const cRunningMarker = "Global\\{A20EDFEA-5E47-4DFE-8EFA-44BC0D78D6BC}";
+const char* const cCancelEvent = "Global\\{2952E68F-A80C-4799-B306-DFBFD756C3F9}";
+
+namespace {
+
+// Posted by the cancel-event thread to the form, which passes the request on from the main thread.
+constexpr int cCancelRequested = QEvent::User + 101;
+
+// The form the cancel-event thread posts to. A registered wait can still be running its callback
+// after it was unregistered, so the form is reached through this guarded pointer only.
+std::mutex gCancelTargetLock;
+QObject* gCancelTarget = nullptr;
+
+} // namespace
+
+std::atomic<int>& ScanRunnerExitCode()
+{
+    static std::atomic<int> code{cExitDone};
+    return code;
+}
+
+bool AntiVirusComponentInstalled()
+{
+    return IsProductInstalled(GetKeelGuardProductCode()) &&
+           QFileInfo(GetSharedLibraryFolder() + QStringLiteral("KeelGuard.dll")).isFile();
+}
+
+bool PassStartGate()
+{
+    if (NamedSemaphoreExists(QString::fromLatin1(cFirstConflictSemaphore)) ||
+        NamedSemaphoreExists(QString::fromLatin1(cSecondConflictSemaphore)))
+        return false;
+    if (WaitNamedEvent(QString::fromLatin1(cBusyEvent), 0))
+        return false;
+    // Testing the marker and then setting it would let two starts at the same instant both pass;
+    // claiming it in one atomic step lets exactly one through.
+    return SetNamedEventIfNotSet(QString::fromLatin1(cRunningMarker));
+}
+
+TfrmKGSysAnalyzerMain::TfrmKGSysAnalyzerMain(TAVToolHostFactory factory)
+    : QWidget(nullptr, Qt::Tool), fFactory(std::move(factory))
+{
+    setWindowTitle(QStringLiteral("ovra Keel Guard\u00AE"));
+    resize(231, 72);
+    setAttribute(Qt::WA_DontShowOnScreen);
+    FormCreate();
+}
+
+TfrmKGSysAnalyzerMain::~TfrmKGSysAnalyzerMain()
+{
+    {
+        std::lock_guard<std::mutex> lock(gCancelTargetLock);
+        if (gCancelTarget == this)
+            gCancelTarget = nullptr;
+    }
+    if (fCancelWait != 0)
+        UnregisterNamedEventWait(fCancelWait);
+    delete TfrmScanProgress::Instance();
+    TovraAV2Tool::DestroyAVTool();
+    fHost.reset();
+}
+
+void TfrmKGSysAnalyzerMain::FormCreate()
+{
+    {
+        std::lock_guard<std::mutex> lock(gCancelTargetLock);
+        gCancelTarget = this;
+    }
+    fCancelWait =
+        RegisterNamedEventWait(QString::fromLatin1(cCancelEvent), false, &CancelEventCallback, nullptr);
+    if (AntiVirusComponentInstalled()) {
+        try {
+            fHost = fFactory ? fFactory() : nullptr;
+        } catch (const std::exception& error) {
+            // Without a tool there is nothing to run; staying hidden would leave the process
+            // waiting for a cancel that may never come, so the run ends here.
+            const QString text = QString::fromLocal8Bit(error.what());
+            LogTrace(QStringLiteral("KGSysAnalyzer: the anti-virus tool could not be created: %1").arg(text));
+            QMessageBox::critical(nullptr, QStringLiteral("KGSysAnalyzer"), text);
+            QMetaObject::invokeMethod(this, &TfrmKGSysAnalyzerMain::TerminationRequested,
+                                      Qt::QueuedConnection);
+            return;
+        }
+    }
+    QCoreApplication::postEvent(this, new QEvent(static_cast<QEvent::Type>(WM_KGSYSANALYZER_STARTSCAN)));
+    move(0, -10000);
+}
+
+bool TfrmKGSysAnalyzerMain::event(QEvent* event)
+{
+    if (event->type() == static_cast<QEvent::Type>(WM_KGSYSANALYZER_STARTSCAN)) {
+        StartScan();
+        return true;
+    }
+    if (event->type() == static_cast<QEvent::Type>(cCancelRequested)) {
+        CancelRequested();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void TfrmKGSysAnalyzerMain::StartScan()
+{
+    try {
+        TovraAV2Tool* tool = TovraAV2Tool::Instance();
+        // A cancel that came before the scan began leaves nothing to start.
+        const bool cancelled = ScanRunnerExitCode().load() == cExitCancelled;
+        if (tool && !cancelled && tool->AMEnabled() && TfrmScanProgress::CreateAMProgressForm(this, this)) {
+            TfrmScanProgress* progress = TfrmScanProgress::Instance();
+            progress->show();
+            tool->OnDemandScanSystem(progress);
+        }
+    } catch (const std::exception& error) {
+        const QString text = QString::fromLocal8Bit(error.what());
+        LogTrace(QStringLiteral("KGSysAnalyzer: the scan failed: %1").arg(text));
+        emit TerminationRequested();
+        QMessageBox::critical(nullptr, QStringLiteral("KGSysAnalyzer"), text);
+        return;
+    }
+    emit TerminationRequested();
+}
+
+void TfrmKGSysAnalyzerMain::CancelEventCallback(void* /*context*/, bool /*timedOut*/)
+{
+    ScanRunnerExitCode().store(cExitCancelled);
+    std::lock_guard<std::mutex> lock(gCancelTargetLock);
+    if (gCancelTarget)
+        QCoreApplication::postEvent(gCancelTarget, new QEvent(static_cast<QEvent::Type>(cCancelRequested)));
+}
+
+void TfrmKGSysAnalyzerMain::CancelRequested()
+{
+    if (TfrmScanProgress* progress = TfrmScanProgress::Instance()) {
+        QCoreApplication::postEvent(progress, new QEvent(static_cast<QEvent::Type>(WM_SCANPROGRESS_CANCEL)));
+        return;
+    }
+    emit TerminationRequested();
+}
+
+void TfrmKGSysAnalyzerMain::CancelScan(IInterface* /*progressWindow*/)
+{
+    ScanRunnerExitCode().store(cExitCancelled);
+    if (TovraAV2Tool* tool = TovraAV2Tool::Instance())
+        tool->StopOnDemandScan();
+}
+
+void TfrmKGSysAnalyzerMain::ProgressHidden(IInterface* /*progressWindow*/) {}
+
+void TfrmKGSysAnalyzerMain::ProgressFinished(IInterface* /*progressWindow*/) {}

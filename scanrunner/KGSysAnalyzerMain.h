@@ -1,0 +1,86 @@
+#pragma once
+
+// The scan runner's hidden main form
+// ==================================
+//
+//   main()  --gate: conflict semaphores, busy event, running marker-->  TfrmKGSysAnalyzerMain
+//             |                                                           | creates the anti-virus tool
+//             |   cancel event --(wait thread)--> posted to the form ---> | 1025 to the progress window
+//             |                                                           | 1124: progress window + full scan
+//             '--> exit code: -1 refused, 1 cancelled, 0 otherwise  <-----'
+//
+// The form is never shown; it exists to own the tool and to run the scan inside the event loop.
+
+#include "avengine/ovraAV2ScanTool.h"
+
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+// Names of the objects the scan runner coordinates through.
+extern const char* const cFirstConflictSemaphore;
+extern const char* const cSecondConflictSemaphore;
+extern const char* const cBusyEvent;
+extern const char* const cRunningMarker;
+extern const char* const cCancelEvent;
+
+// Messages of the scan runner.
+constexpr int WM_KGSYSANALYZER_STARTSCAN = 1124;
+
+// The exit codes; -1 reaches the caller as 255.
+constexpr int cExitRefused = -1;
+constexpr int cExitCancelled = 1;
+constexpr int cExitDone = 0;
+
+// Keeps what the anti-virus tool works with (engine, settings, definitions status) alive while
+// the process-wide tool exists; made by a factory, so a test can run the form with its own parts.
+class IAVToolHost
+{
+public:
+    virtual ~IAVToolHost() = default;
+};
+using TAVToolHostFactory = std::function<std::unique_ptr<IAVToolHost>()>;
+
+// True when the product is registered as installed and its engine library is in place.
+bool AntiVirusComponentInstalled();
+
+// The run's exit code, written from the cancel-event thread as well as the main thread.
+std::atomic<int>& ScanRunnerExitCode();
+
+// The start gate, before any window exists: false when another scan runner or a conflicting
+// component is active. A true answer has claimed the running marker for this process.
+bool PassStartGate();
+
+class TfrmKGSysAnalyzerMain final : public QWidget, public IAVAMProgressInterface
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TfrmKGSysAnalyzerMain)
+
+public:
+    explicit TfrmKGSysAnalyzerMain(TAVToolHostFactory factory);
+    ~TfrmKGSysAnalyzerMain() override;
+
+    // IAVAMProgressInterface
+    void CancelScan(IInterface* progressWindow) override;
+    void ProgressHidden(IInterface* progressWindow) override;
+    void ProgressFinished(IInterface* progressWindow) override;
+
+signals:
+    // The run is over; the application should end.
+    void TerminationRequested();
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    void FormCreate();
+    void StartScan();
+    void CancelRequested();
+    static void CancelEventCallback(void* context, bool timedOut);
+
+    TAVToolHostFactory fFactory;
+    std::unique_ptr<IAVToolHost> fHost;
+    quintptr fCancelWait = 0;
+};
