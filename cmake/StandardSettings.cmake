@@ -2,7 +2,7 @@
 # hardening and the sanitizer switch.
 add_library(kg_settings INTERFACE)
 target_compile_options(kg_settings INTERFACE
-    -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>
     -fstack-protector-strong)
 target_compile_definitions(kg_settings INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
