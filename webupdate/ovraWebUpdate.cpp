@@ -109,6 +109,11 @@ qint32 TSessionInstallerLauncher::LaunchInstaller(const QString& commandLine, bo
     if (result != -1 || !fDirectWithoutSession || fSessions.ActiveConsoleSession(session))
         return result;
     // No one is at the console: a headless machine's administrator runs the installer directly.
+    return TDirectInstallerLauncher().LaunchInstaller(commandLine, wait, hidden);
+}
+
+qint32 TDirectInstallerLauncher::LaunchInstaller(const QString& commandLine, bool wait, bool /*hidden*/)
+{
     kg::platform::TLaunchOptions options;
     options.noWindow = true;
     pid_t pid = -1;

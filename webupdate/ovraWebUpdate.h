@@ -86,6 +86,14 @@ public:
     virtual qint32 LaunchInstaller(const QString& commandLine, bool wait, bool hidden) = 0;
 };
 
+// Starts the installer as the calling process's own user, outside any session: what root's
+// headless update does, since the installer and its folder are root's own.
+class TDirectInstallerLauncher final : public IInstallerLauncher
+{
+public:
+    qint32 LaunchInstaller(const QString& commandLine, bool wait, bool hidden) override;
+};
+
 // In the active console session (RunInUserSession); with directWithoutSession a machine without
 // a session gets the installer started directly by the caller instead of -1.
 class TSessionInstallerLauncher final : public IInstallerLauncher

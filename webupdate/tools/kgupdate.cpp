@@ -202,9 +202,11 @@ int main(int argc, char** argv)
     update.LoadOptions(kOptionsKey);
     update.SetRetryCount(5);
     update.SetResumeCount(10);
-    // Root on a machine nobody is logged in to still installs: the installer starts directly.
-    TSessionInstallerLauncher launcher(kg::platform::SystemUserSessions(), ::geteuid() == 0);
-    update.Launcher = &launcher;
+    // Root's downloads sit in a folder only root can read, so a user's session could not start
+    // them: root runs the installers itself, as the administrator of a headless machine would.
+    TSessionInstallerLauncher sessionLauncher(kg::platform::SystemUserSessions());
+    TDirectInstallerLauncher directLauncher;
+    update.Launcher = ::geteuid() == 0 ? static_cast<IInstallerLauncher*>(&directLauncher) : &sessionLauncher;
 
     if (command == QLatin1String("status"))
         return Status(update);
