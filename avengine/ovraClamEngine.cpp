@@ -1,6 +1,7 @@
 #include "avengine/ovraClamEngine.h"
 
 #include "avdata/ovraAV2Types.h"
+#include "avdata/ovraSettingsBus.h"
 #include "avengine/ovraClamProtection.h"
 #include "avengine/ovraClamScanner.h"
 #include "foundation/ovraCommonPaths.h"
@@ -80,7 +81,7 @@ const TTypeWord kTypeWords[] = {
 
 QString EngineDefinitionsFolder()
 {
-    const QString folder = GetCommonDataFolder() + QStringLiteral("Keel Guard/Definitions/");
+    const QString folder = DefinitionsFolder();
     QDir().mkpath(folder);
     return folder;
 }
