@@ -277,10 +277,14 @@ int TClamEngine::SetOption(quintptr, int option, const void* value, int size)
     qint32 tid = 0;
     std::memcpy(&tid, value, sizeof tid);
     std::lock_guard<std::mutex> guard(fLock);
-    if (option == kVSEOptionSelfMoveBegin)
+    if (option == kVSEOptionSelfMoveBegin) {
         fSelfMoving.insert(tid);
-    else
-        fSelfMoving.erase(tid);
+    } else {
+        // Only the innermost bracket ends; an outer one still holds.
+        const auto found = fSelfMoving.find(tid);
+        if (found != fSelfMoving.end())
+            fSelfMoving.erase(found);
+    }
     return 0;
 }
 

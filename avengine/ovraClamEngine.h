@@ -190,5 +190,6 @@ private:
     std::shared_ptr<const TClamDefinitions> fCurrent;
     int fLoadCount = 0;
     TVSESettings fProtectionSettings;
-    std::set<pid_t> fSelfMoving;
+    // One entry per open bracket: brackets nest (a detection's handling around each action).
+    std::multiset<pid_t> fSelfMoving;
 };

@@ -147,11 +147,48 @@ private:
     IVSEScannerEvents* fEvents = nullptr;
 };
 
+// A protection that reports what the test tells it to, on the test's thread. Its settings are the
+// engine's, shared by every protection of one engine.
+class TFakeProtection final : public IVSEActiveProtection
+{
+public:
+    explicit TFakeProtection(TFakeSettings& settings) : fSettings(settings) {}
+    void Initialize() override { Initialized = true; }
+    void UnInitialize() override { Initialized = false; }
+    void ReloadDatFiles() override { ++Reloads; }
+    void SetScanningMode(int mode) override { Mode = mode; }
+    int ScanningMode() const override { return Mode; }
+    IVSESettings* GetSettings() override { return &fSettings; }
+    quintptr GetrawHandle() const override { return reinterpret_cast<quintptr>(this); }
+    void SetEvents(IVSEProtectionEvents* events) override { fEvents = events; }
+    void SetWatchedPaths(const QStringList&) override {}
+    QString ActiveMode() const override { return Mode ? QStringLiteral("inotify") : QStringLiteral("off"); }
+
+    // Reports a finding in a file (or in member of it) as the engine's delivery thread would.
+    void Detect(const QString& file, const TFinding& finding)
+    {
+        TCVSEObject object(file, finding.Member);
+        TFakeDetection detection(finding.Threat, finding.Accuracy, finding.Type);
+        if (fEvents)
+            fEvents->OnDetect(&object, &detection);
+    }
+
+    bool Initialized = false;
+    int Reloads = 0;
+    int Mode = 0;
+
+private:
+    TFakeSettings& fSettings;
+    IVSEProtectionEvents* fEvents = nullptr;
+};
+
 class TFakeEngine final : public IVSEEngine
 {
 public:
     std::map<QString, std::vector<TFinding>> Findings;
     TFakeScanner* LastScanner = nullptr;
+    TFakeProtection* LastProtection = nullptr;
+    TFakeSettings ProtectionSettings;
     std::vector<int> Options;
 
     std::unique_ptr<IVSEScanner> CreateScanner() override
@@ -160,7 +197,12 @@ public:
         LastScanner = scanner.get();
         return scanner;
     }
-    std::unique_ptr<IVSEActiveProtection> CreateActiveProtection() override { return nullptr; }
+    std::unique_ptr<IVSEActiveProtection> CreateActiveProtection() override
+    {
+        auto protection = std::make_unique<TFakeProtection>(ProtectionSettings);
+        LastProtection = protection.get();
+        return protection;
+    }
     int SetOption(quintptr, int option, const void*, int) override
     {
         Options.push_back(option);

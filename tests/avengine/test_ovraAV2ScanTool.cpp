@@ -1,10 +1,12 @@
 #include "avdata/ovraKGDBManager.h"
 #include "avengine/ovraAV2ScanTool.h"
+#include "avengine/ovraAV2Tool.h"
 #include "avengine/vsecapi.h"
 #include "platform/PlatformRoot.h"
 #include "tests/avengine/FakeEngine.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -256,6 +258,201 @@ TEST_F(ScanToolTest, ActionsAreBracketedForTheEngine)
     TTestScanTool tool(nullptr, fEngine, fOptions);
     tool.ScanFolder({fData}, false);
     EXPECT_EQ(fEngine.Options, (std::vector<int>{kVSEOptionSelfMoveBegin, kVSEOptionSelfMoveEnd}));
+}
+
+// What the protection's owner was told.
+class TAccessSink final : public IAVOnAccessEventInterface
+{
+public:
+    struct TCall
+    {
+        QString Name, Threat;
+        TPriorityActionType Action;
+        TovraAV2MalwareType Type;
+    };
+    std::vector<TCall> Calls;
+    void OnAccessDetection(TCVSEActiveProtection*, IVSEObject* object, IVSEDetection* detection,
+                           TPriorityActionType processAction, TovraAV2MalwareType malwareType) override
+    {
+        Calls.push_back({object->Name(), detection->ThreatName(), processAction, malwareType});
+    }
+};
+
+struct TAccessCase
+{
+    const char* Name;
+    TPriorityActionList List;
+    TFinding Finding;
+    bool UseHeuristics;
+    bool Reported;
+    TPriorityActionType Action;
+    const char* Left; // the name left in the folder, "" when the file is gone
+};
+
+void PrintTo(const TAccessCase& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+class OnAccessTest : public ScanToolTest, public ::testing::WithParamInterface<TAccessCase>
+{
+};
+
+TEST_P(OnAccessTest, DetectionRunsTheChainAndReachesTheOwner)
+{
+    const TAccessCase& c = GetParam();
+    const QString path = File(QStringLiteral("hot/evil.exe"));
+    fOptions.FilePriorityActions = c.List;
+    fOptions.UseHeuristics = c.UseHeuristics;
+    TAccessSink sink;
+    TovraAV2OnAccessScanTool tool(&sink, fEngine, fOptions);
+    ASSERT_NE(fEngine.LastProtection, nullptr);
+    fEngine.LastProtection->Detect(path, c.Finding);
+
+    ASSERT_EQ(sink.Calls.size(), c.Reported ? 1u : 0u);
+    if (c.Reported) {
+        EXPECT_EQ(sink.Calls[0].Name, path);
+        EXPECT_EQ(sink.Calls[0].Threat, c.Finding.Threat);
+        EXPECT_EQ(sink.Calls[0].Action, c.Action);
+        EXPECT_EQ(sink.Calls[0].Type, TovraAV2MalwareType(c.Finding.Type));
+    }
+    const QStringList left = QDir(fData + QStringLiteral("hot")).entryList(QDir::Files);
+    EXPECT_EQ(left, *c.Left ? QStringList{QString::fromLatin1(c.Left)} : QStringList());
+    TovraAV2QuarantineTool quarantine;
+    quarantine.LoadQuarItems(nullptr);
+    ASSERT_EQ(quarantine.QuarItems()->Count(), c.Action == patQuarantine ? 1 : 0);
+    if (c.Action == patQuarantine) {
+        const TovraAV2QuarantineItem* item = quarantine.QuarItems()->Item(0);
+        EXPECT_EQ(item->FileName(), path);
+        EXPECT_EQ(item->ComponentType, avctOnAccess);
+        EXPECT_TRUE(item->QuarPath.startsWith(tool.QuarFolder())) << item->QuarPath.toStdString();
+        EXPECT_EQ(kg::test::ReadFile(item->QuarPath), QByteArray("infected"));
+    }
+    // The handling and each action in it are bracketed for the protection, so it does not judge
+    // the program's own move.
+    if (c.Action == patNone) {
+        EXPECT_EQ(fEngine.Options, (std::vector<int>(c.Reported ? std::vector<int>{kVSEOptionSelfMoveBegin,
+                                                                                   kVSEOptionSelfMoveEnd}
+                                                                : std::vector<int>{})));
+    } else {
+        EXPECT_EQ(fEngine.Options, (std::vector<int>{kVSEOptionSelfMoveBegin, kVSEOptionSelfMoveBegin,
+                                                     kVSEOptionSelfMoveEnd, kVSEOptionSelfMoveEnd}));
+    }
+    EXPECT_EQ(tool.DetectedItems()->Count(), 0) << "each detection is handled on its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnAccessTest,
+    ::testing::Values(TAccessCase{"Quarantined",
+                                  {patQuarantine, patDelete, patRename},
+                                  {QString(), QStringLiteral("Trojan.Hot"), 1, mtIgnoreDetectionTypeTrojan},
+                                  true,
+                                  true,
+                                  patQuarantine,
+                                  ""},
+                      TAccessCase{"Deleted",
+                                  {patDelete, patNone, patNone},
+                                  {QString(), QStringLiteral("Adware.Hot"), 1, mtIgnoreDetectionTypeAdware},
+                                  true,
+                                  true,
+                                  patDelete,
+                                  ""},
+                      TAccessCase{
+                          "Renamed",
+                          {patRename, patNone, patNone},
+                          {QString(), QStringLiteral("Backdoor.Hot"), 1, mtIgnoreDetectionTypeBackdoor},
+                          true,
+                          true,
+                          patRename,
+                          "evil.INFECTED"},
+                      TAccessCase{"NoActionLeavesTheFile",
+                                  {patNone, patNone, patNone},
+                                  {QString(), QStringLiteral("Joke.Hot"), 1, mtIgnoreeDetectionTypeJoke},
+                                  true,
+                                  true,
+                                  patNone,
+                                  "evil.exe"},
+                      TAccessCase{"HeuristicDroppedWhenHeuristicsAreOff",
+                                  {patQuarantine, patDelete, patRename},
+                                  {QString(), QStringLiteral("Heur.Hot"), 2, mtIgnoreDetectionTypeVirus},
+                                  false,
+                                  false,
+                                  patNone,
+                                  "evil.exe"}),
+    [](const ::testing::TestParamInfo<TAccessCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(ScanToolTest, OnAccessDetectionOfAVanishedFileIsAccessDenied)
+{
+    const QString path = File(QStringLiteral("hot/gone.exe"));
+    TAccessSink sink;
+    TovraAV2OnAccessScanTool tool(&sink, fEngine, fOptions);
+    ASSERT_TRUE(QFile::remove(path));
+    fEngine.LastProtection->Detect(path, {QString(), QStringLiteral("Trojan.Gone")});
+    ASSERT_EQ(sink.Calls.size(), 1u);
+    EXPECT_EQ(sink.Calls[0].Action, patAccessDenied);
+}
+
+// Enabled switches the running protection, and the facade saves the setting with it.
+class TSavedSwitch final : public IAV2ToolSettings
+{
+public:
+    TovraAV2ScanOptions OnAccess;
+    std::vector<bool> Saved;
+    void AddExcludedFile(const QString&) override {}
+    void LoadSettings(IInterface*) override {}
+    void SaveSettings() override {}
+    void RestoreDefaults() override {}
+    TovraAV2ScanOptions OnDemandOptions() override { return {}; }
+    TovraAV2ScanOptions OnAccessOptions() override { return OnAccess; }
+    bool OnAccessEnabled() override { return OnAccess.Enabled; }
+    void SetOnAccessEnabled(bool value) override
+    {
+        OnAccess.Enabled = value;
+        Saved.push_back(value);
+    }
+    bool OnAccessDisplayMessage() override { return OnAccess.DisplayMessage; }
+    void SetOnAccessDisplayMessage(bool value) override { OnAccess.DisplayMessage = value; }
+    bool EmailEnabled() override { return false; }
+    void SetEmailEnabled(bool) override {}
+    bool UpdatesEnabled() override { return false; }
+    void SetUpdatesEnabled(bool) override {}
+    bool AMEnabled() override { return false; }
+};
+
+TEST_F(ScanToolTest, OnAccessEnabledSwitchesTheProtectionAndIsSaved)
+{
+    {
+        fOptions.Enabled = false;
+        fOptions.ScanArchives = false;
+        TovraAV2OnAccessScanTool tool(nullptr, fEngine, fOptions);
+        TFakeProtection* protection = fEngine.LastProtection;
+        EXPECT_TRUE(protection->Initialized);
+        EXPECT_FALSE(tool.Enabled());
+        EXPECT_EQ(protection->Mode, 0);
+        EXPECT_EQ(fEngine.ProtectionSettings.Ints[3], kVSETrue) << "scan on open";
+        EXPECT_EQ(fEngine.ProtectionSettings.Ints[4], 0) << "archives off";
+        tool.SetEnabled(true);
+        EXPECT_TRUE(tool.Enabled());
+        EXPECT_EQ(protection->Mode, 1);
+        tool.SetEnabled(false);
+        EXPECT_EQ(protection->Mode, 0);
+    }
+
+    TSavedSwitch settings;
+    settings.OnAccess.Enabled = false;
+    TovraAV2Tool facade(fEngine, &settings, nullptr);
+    TAccessSink sink;
+    facade.EnableOnAccess(&sink);
+    TFakeProtection* protection = fEngine.LastProtection;
+    EXPECT_EQ(protection->Mode, 1);
+    EXPECT_TRUE(facade.RealTimeProtectionEnabled());
+    const QString path = File(QStringLiteral("hot/facade.exe"));
+    protection->Detect(path, {QString(), QStringLiteral("Trojan.Facade")});
+    ASSERT_EQ(sink.Calls.size(), 1u) << "the facade's callback object gets the detection";
+    EXPECT_EQ(sink.Calls[0].Action, patQuarantine);
+    facade.DisableOnAccess();
+    EXPECT_EQ(settings.Saved, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(facade.RealTimeProtectionEnabled());
 }
 
 } // namespace

@@ -97,6 +97,15 @@ TEST(TClamEngineOptions, TheMoveMarkerIsPerThread)
     EXPECT_FALSE(engine.IsSelfMoving(4243));
     EXPECT_EQ(engine.SetOption(0, kVSEOptionSelfMoveEnd, &tid, sizeof tid), 0);
     EXPECT_FALSE(engine.IsSelfMoving(4242));
+    // Nested brackets: the thread stays marked until the outer one ends; a stray end is harmless.
+    EXPECT_EQ(engine.SetOption(0, kVSEOptionSelfMoveBegin, &tid, sizeof tid), 0);
+    EXPECT_EQ(engine.SetOption(0, kVSEOptionSelfMoveBegin, &tid, sizeof tid), 0);
+    EXPECT_EQ(engine.SetOption(0, kVSEOptionSelfMoveEnd, &tid, sizeof tid), 0);
+    EXPECT_TRUE(engine.IsSelfMoving(4242));
+    EXPECT_EQ(engine.SetOption(0, kVSEOptionSelfMoveEnd, &tid, sizeof tid), 0);
+    EXPECT_FALSE(engine.IsSelfMoving(4242));
+    EXPECT_EQ(engine.SetOption(0, kVSEOptionSelfMoveEnd, &tid, sizeof tid), 0);
+    EXPECT_FALSE(engine.IsSelfMoving(4242));
     EXPECT_EQ(engine.SetOption(0, 1234, &tid, sizeof tid), -1);
 }
 
