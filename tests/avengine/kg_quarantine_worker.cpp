@@ -1,10 +1,12 @@
 // Quarantines the files named on its command line, one after the other, into this process's
 // quarantine folder. Around each move it says "recorded" and pauses, so the crash tests can kill
-// it just before or just after a move, away from the database engine's own shared state.
+// it just before or just after a move, away from the database engine's own shared state. Exits 1
+// when a file could not be quarantined.
 #include "avdata/ovraKGDBManager.h"
 #include "avengine/ovraAV2QuarantineTool.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cstdio>
@@ -17,7 +19,12 @@ int main(int argc, char** argv)
     if (arguments.size() < 2)
         return 2;
     TKGDBManager::SetDatabaseNameVar(arguments.at(1));
+    // A user's first run makes the user's own database.
+    if (!QFileInfo::exists(arguments.at(1)) && !TKGDBManager::UpdateDatabase())
+        return 3;
     const QString folder = QuarantineFolder();
+    if (folder.isEmpty())
+        return 4;
     TovraAV2QuarantineTool tool;
     tool.OnQuarantineStep = [](int step) {
         if (step == 0) {
@@ -26,8 +33,10 @@ int main(int argc, char** argv)
         }
         ::usleep(200000);
     };
+    int result = 0;
     for (int i = 2; i < arguments.size(); ++i)
-        tool.QuarantineFile(arguments.at(i), nullptr, QStringLiteral("Kill-Test"), avctOnDemand,
-                            mtIgnoreDetectionTypeVirus, folder);
-    return 0;
+        if (!tool.QuarantineFile(arguments.at(i), nullptr, QStringLiteral("Kill-Test"), avctOnDemand,
+                                 mtIgnoreDetectionTypeVirus, folder))
+            result = 1;
+    return result;
 }

@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -483,6 +485,80 @@ TEST_F(QuarantineToolTest, AFewKillsWhileQuarantiningLoseNothing)
 TEST_F(QuarantineToolTest, FiftyKillsWhileQuarantiningLoseNothing)
 {
     KillWhileQuarantining(50);
+}
+
+// A free uid and gid, named by no account, from 61000 up.
+std::pair<uid_t, gid_t> UnusedIds()
+{
+    uid_t uid = 61000;
+    while (::getpwuid(uid))
+        ++uid;
+    gid_t gid = 61000;
+    while (::getgrgid(gid))
+        ++gid;
+    return {uid, gid};
+}
+
+// An ordinary user's scan quarantines into the user's own folder (0700 under the user's data
+// folder), never into the machine's.
+TEST(QuarantineFolderTest, OrdinaryUserQuarantinesIntoItsOwnFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test switches to an ordinary user";
+    const auto [uid, gid] = UnusedIds();
+    const QString root = kg::platform::PrivateRoot();
+    ASSERT_EQ(::chmod(Native(root).constData(), 0755), 0);
+    const QString home = kg::platform::HomeFolder(uid);
+    ASSERT_TRUE(kg::platform::EnsureFolder(home, 0755));
+    ASSERT_EQ(::chown(Native(home).constData(), uid, gid), 0);
+    const QString sample = home + QStringLiteral("/Downloads/evil.exe");
+    kg::test::WriteFile(sample, "infected");
+    ASSERT_EQ(::chown(Native(home + QStringLiteral("/Downloads")).constData(), uid, gid), 0);
+    ASSERT_EQ(::chown(Native(sample).constData(), uid, gid), 0);
+    const QString db = home + QStringLiteral("/kgdb.fdb");
+
+    // The machine's side (named-object folders, machine hive) is set up by root, as on an
+    // installed system: one root run with a database of its own.
+    const QByteArray worker = KG_TEST_BIN_DIR "/kg_quarantine_worker";
+    QProcess rootRun;
+    rootRun.start(QString::fromLocal8Bit(worker), {root + QStringLiteral("/db/kgdb.fdb")});
+    ASSERT_TRUE(rootRun.waitForFinished(60000));
+    ASSERT_EQ(rootRun.exitCode(), 0);
+    const QByteArray dbArg = Native(db), sampleArg = Native(sample);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(100);
+        ::execl(worker.constData(), worker.constData(), dbArg.constData(), sampleArg.constData(),
+                static_cast<char*>(nullptr));
+        ::_exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_FALSE(QFileInfo::exists(sample));
+    const QString folder = home + QStringLiteral("/.local/share/ovra/Keel Guard/Quarantined");
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::lstat(Native(folder).constData(), &info), 0) << folder.toStdString();
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, uid);
+    const QStringList copies = QDir(folder).entryList(QDir::Files);
+    ASSERT_EQ(copies.size(), 1);
+    const QString copy = folder + u'/' + copies[0];
+    ASSERT_EQ(::lstat(Native(copy).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid);
+    EXPECT_EQ(info.st_mode & 07777, 0400u);
+    EXPECT_EQ(kg::test::ReadFile(copy), QByteArray("infected"));
+    // Nothing went to the machine's folder.
+    const QString machine = root + QStringLiteral("/var/lib/ovra/Keel Guard/Quarantined");
+    EXPECT_TRUE(QDir(machine).entryList(QDir::Files).isEmpty());
 }
 
 } // namespace
