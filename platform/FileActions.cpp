@@ -263,9 +263,15 @@ int TActionFile::CopyAcross(int targetFolder, const QByteArray& targetName, bool
         return fail(placed);
     ::fsync(targetFolder);
     // When the source name no longer stands for the copied file, it is left alone: something we
-    // did not copy is never removed.
-    if (CheckName() == 0)
-        ::unlinkat(fFolder, fName.constData(), 0);
+    // did not copy is never removed. When our file's name cannot be removed (a read-only file
+    // system), the copy goes again and the move fails: a file that stayed was not moved.
+    if (CheckName() == 0 && ::unlinkat(fFolder, fName.constData(), 0) != 0) {
+        const int error = errno;
+        ::close(copy);
+        ::unlinkat(targetFolder, targetName.constData(), 0);
+        ::fsync(targetFolder);
+        return error;
+    }
     ::close(fFile);
     fFile = copy;
     struct stat info

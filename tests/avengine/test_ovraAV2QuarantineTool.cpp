@@ -5,6 +5,7 @@
 #include "tests/TestPaths.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,11 +14,14 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -559,6 +563,81 @@ TEST(QuarantineFolderTest, OrdinaryUserQuarantinesIntoItsOwnFolder)
     // Nothing went to the machine's folder.
     const QString machine = root + QStringLiteral("/var/lib/ovra/Keel Guard/Quarantined");
     EXPECT_TRUE(QDir(machine).entryList(QDir::Files).isEmpty());
+}
+
+// The quarantine folder and the infected file on different file systems: the file is copied,
+// flushed and only then removed, and the recorded digest is the copy's. A source that cannot be
+// removed fails the move with nothing left behind in quarantine.
+TEST(QuarantineAcrossFileSystemsTest, CopiesRecordsTheDigestAndRemovesTheSource)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a second file system is a tmpfs in a private mount namespace";
+    // Before any thread starts (the database engine's): a private namespace needs a lone thread.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const QString root = kg::platform::PrivateRoot();
+    const QString other = root + QStringLiteral("/other");
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_EQ(::mount("kgtest", Native(other).constData(), "tmpfs", 0, "size=4m,mode=0755"), 0);
+    // Gone before the private root is removed, also when a check fails.
+    struct TUnmount
+    {
+        QByteArray Path;
+        ~TUnmount() { ::umount2(Path.constData(), MNT_DETACH); }
+    } unmount{Native(other)};
+
+    TKGDBManager::SetDatabaseNameVar(root + QStringLiteral("/db/kgdb.fdb"));
+    ASSERT_TRUE(TKGDBManager::UpdateDatabase());
+    const QString folder = QuarantineFolder();
+    ASSERT_FALSE(folder.isEmpty());
+    struct stat a
+    {
+    }, b{};
+    ASSERT_EQ(::stat(Native(folder).constData(), &a), 0);
+    ASSERT_EQ(::stat(Native(other).constData(), &b), 0);
+    ASSERT_NE(a.st_dev, b.st_dev);
+
+    const QString path = other + QStringLiteral("/tools/evil.sh");
+    const QByteArray content = QByteArray(200000, 'v') + "infected";
+    kg::test::WriteFile(path, content);
+    ASSERT_EQ(::chmod(Native(path).constData(), 04755), 0);
+    TovraAV2QuarantineTool tool;
+    TovraAV2QuarantineItem* item = tool.QuarantineFile(path, nullptr, QStringLiteral("Eicar-Test-Signature"),
+                                                       avctOnDemand, mtIgnoreDetectionTypeVirus, folder);
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(kg::test::ReadFile(item->QuarPath), content);
+    EXPECT_EQ(ModeOf(Native(item->QuarPath)), mode_t(0400));
+    EXPECT_TRUE(QDir(folder).entryList({QStringLiteral(".kg-*")}, QDir::Files | QDir::Hidden).isEmpty())
+        << "no partial copy is left";
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    TovraQuarantineFileInfo info;
+    ASSERT_TRUE(TovraAV2QuarantineTool::LoadFileInfo(item->Hash(), info));
+    EXPECT_EQ(info.Sha256.toLower(), digest) << "the digest of the copy is recorded";
+    EXPECT_EQ(info.Mode & 07777, 04755);
+
+    // The way back crosses the file systems too, and gives back the content and mode (no setuid).
+    TovraAV2QuarantineTool reloaded;
+    reloaded.LoadQuarItems(nullptr);
+    ASSERT_EQ(reloaded.QuarItems()->Count(), 1);
+    TRestoreAnswers answers;
+    reloaded.RestoreSelectedItem(reloaded.QuarItems()->Item(0), &answers);
+    EXPECT_EQ(kg::test::ReadFile(path), content);
+    EXPECT_EQ(ModeOf(Native(path)), mode_t(0755));
+
+    // A read-only source: the copy cannot take the file's place, so the move fails and the file stays.
+    ASSERT_EQ(::mount(nullptr, Native(other).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    int error = 0;
+    EXPECT_EQ(tool.QuarantineFile(path, nullptr, QStringLiteral("Eicar-Test-Signature"), avctOnDemand,
+                                  mtIgnoreDetectionTypeVirus, folder, &error),
+              nullptr);
+    EXPECT_EQ(kg::test::ReadFile(path), content);
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty())
+        << QDir(folder).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
+    TovraAV2QuarantineTool last;
+    last.LoadQuarItems(nullptr);
+    EXPECT_EQ(last.QuarItems()->Count(), 0);
 }
 
 } // namespace
