@@ -175,8 +175,9 @@ TEST_F(QuarantineToolTest, SwappedOrLinkedFileIsNeverActedOn)
     ASSERT_TRUE(kg::platform::FileFactsOf(Native(path), scanned));
     const QString precious = Infected(QStringLiteral("precious.txt"), "keep me");
 
-    // A link put where the scanned file was.
-    ASSERT_TRUE(QFile::remove(path));
+    // A link put where the scanned file was. The scanned file is kept under another name, so its
+    // inode number cannot be handed to the link or the other file below.
+    ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".kept")));
     ASSERT_EQ(::symlink(Native(precious).constData(), Native(path).constData()), 0);
     TovraAV2QuarantineTool tool;
     int error = 0;
