@@ -9,9 +9,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <firebird/Interface.h>
 #include <grp.h>
 #include <ibase.h>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +31,13 @@ constexpr int kDateTimeOriginMjd = 15018;
 constexpr double kTimeUnitsPerDay = 864000000.0; // 1/10000 s
 constexpr unsigned kMaxSegment = 32765;
 
+// A folder of an engine whose holder died is left alone this long after its last change: its
+// maker locks a new folder a moment after making it.
+constexpr time_t cAbandonedAfterSeconds = 10;
+
 QMutex gLibraryLock;
 QString gClientLibrary;
+QString gProcessLockFolder;
 IMaster* gMaster = nullptr;
 
 using TGetMaster = IMaster* (*)();
@@ -85,28 +95,77 @@ private:
     CheckStatusWrapper fWrapper;
 };
 
+// The names in an open folder, without "." and "..".
+std::vector<std::string> FolderEntries(int folder)
+{
+    std::vector<std::string> names;
+    const int listing = ::dup(folder); // closedir closes it
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes what an engine left in its lock folder (plain files only), relative to the open folder so
+// that a name swapped meanwhile for a link never leads elsewhere.
+void EmptyFolder(int folder)
+{
+    for (const std::string& name : FolderEntries(folder))
+        ::unlinkat(folder, name.c_str(), 0);
+}
+
+// "<pid>-XXXXXX", the names TEngineLockFolder gives.
+bool IsEngineFolderName(const std::string& name)
+{
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string::npos || name.size() != dash + 7)
+        return false;
+    for (size_t i = 0; i < dash; ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+// Makes a folder of lock folders when this process may set it up; true when it can be used.
+bool PrepareLockBase(const QString& folder, const group* productGroup)
+{
+    if (!kg::platform::EnsureFolder(folder, 0700))
+        return false;
+    const QByteArray native = QFile::encodeName(folder);
+    struct stat info
+    {
+    };
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    // Only its owner (or root) may change a folder someone else set up (the machine's is made at
+    // boot with its owner and mode).
+    if (info.st_uid == ::geteuid() || ::geteuid() == 0) {
+        if (productGroup && ::chown(native.constData(), uid_t(-1), productGroup->gr_gid) == 0)
+            ::chmod(native.constData(), 02770);
+        else
+            ::chmod(native.constData(), 0700);
+    }
+    return ::faccessat(AT_FDCWD, native.constData(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 IMaster* LoadMaster()
 {
-    // The lock folder is fixed before the engine starts: every process of the product must
-    // agree on it, or two engines would each believe they own the database file.
-    const QString lockFolder = LockFolder();
-    // A lock file there decides who may use the engine, so only the product's users may create
-    // one: the product group's members, or without the group the user alone (as the database).
-    const group* productGroup = ::getgrnam(ProductGroupName());
-    if (kg::platform::EnsureFolder(lockFolder, 0700)) {
-        const QByteArray native = QFile::encodeName(lockFolder);
-        struct stat info
-        {
-        };
-        // Only its owner (or root) may change a folder someone else set up.
-        if (::stat(native.constData(), &info) == 0 && (info.st_uid == ::geteuid() || ::geteuid() == 0)) {
-            if (productGroup && ::chown(native.constData(), uid_t(-1), productGroup->gr_gid) == 0)
-                ::chmod(native.constData(), 02770);
-            else
-                ::chmod(native.constData(), 0700);
-        }
-    }
-    qputenv("FIREBIRD_LOCK", QFile::encodeName(lockFolder));
+    // The lock folder is fixed before the engine starts; it has none of another process's state
+    // that a process killed inside the engine could have left held.
+    RemoveAbandonedLockFolders();
+    static TEngineLockFolder* const own = new TEngineLockFolder; // for the life of the process
+    gProcessLockFolder = own->Path().isEmpty() ? LockFolder() : own->Path();
+    qputenv("FIREBIRD_LOCK", QFile::encodeName(gProcessLockFolder));
     if (kg::platform::HasPrivateRoot()) {
         const QString temp = kg::platform::TempFolder();
         kg::platform::EnsureFolder(temp, 01777);
@@ -212,11 +271,82 @@ const char* ProductGroupName()
 
 QString LockFolder()
 {
-    if (::getgrnam(ProductGroupName()))
-        return kg::platform::MachinePath(QStringLiteral("/var/lib/keelguard/firebird-lock"));
-    // Without the group every user has a database of their own; the engine's exclusive lock on
-    // the database file still keeps two users' engines (root's and the owner's) apart.
-    return kg::platform::DataHome() + QStringLiteral("/keelguard/firebird-lock");
+    // A lock file there decides who may use an engine, so only the product's users may make one:
+    // the product group's members, or without the group the user alone (as the database).
+    if (const group* productGroup = ::getgrnam(ProductGroupName())) {
+        // On tmpfs, so that what killed engines leave there is gone after a restart.
+        const QString machine = kg::platform::MachinePath(QStringLiteral("/run/keelguard/firebird-lock"));
+        if (PrepareLockBase(machine, productGroup))
+            return machine;
+    }
+    const QString own = kg::platform::DataHome() + QStringLiteral("/keelguard/firebird-lock");
+    PrepareLockBase(own, nullptr);
+    return own;
+}
+
+QString ProcessLockFolder()
+{
+    Master();
+    QMutexLocker lock(&gLibraryLock);
+    return gProcessLockFolder;
+}
+
+TEngineLockFolder::TEngineLockFolder()
+{
+    QByteArray path =
+        QFile::encodeName(LockFolder()) + '/' + QByteArray::number(qint64(::getpid())) + "-XXXXXX";
+    if (!::mkdtemp(path.data()))
+        return;
+    const int hold = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (hold < 0 || ::flock(hold, LOCK_EX) != 0) {
+        if (hold >= 0)
+            ::close(hold);
+        ::rmdir(path.constData());
+        return;
+    }
+    // Its files are this process's alone (mkdir passes on the set-group-id bit of the group's folder).
+    ::fchmod(hold, 0700);
+    fHold = hold;
+    fPath = QFile::decodeName(path);
+}
+
+TEngineLockFolder::~TEngineLockFolder()
+{
+    if (fHold < 0)
+        return;
+    EmptyFolder(fHold);
+    ::rmdir(QFile::encodeName(fPath).constData());
+    ::close(fHold);
+}
+
+int RemoveAbandonedLockFolders()
+{
+    const int base =
+        ::open(QFile::encodeName(LockFolder()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (base < 0)
+        return 0;
+    int removed = 0;
+    const time_t now = ::time(nullptr);
+    for (const std::string& name : FolderEntries(base)) {
+        if (!IsEngineFolderName(name))
+            continue;
+        const int folder = ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        struct stat info
+        {
+        };
+        // Its holder keeps the lock until it ends; only the owner clears a folder away.
+        if (::fstat(folder, &info) == 0 && info.st_uid == ::geteuid() &&
+            now - info.st_mtime >= cAbandonedAfterSeconds && ::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+            EmptyFolder(folder);
+            if (::unlinkat(base, name.c_str(), AT_REMOVEDIR) == 0)
+                ++removed;
+        }
+        ::close(folder);
+    }
+    ::close(base);
+    return removed;
 }
 
 QString ConvertNamedParameters(const QString& sql, QStringList* names)

@@ -50,14 +50,47 @@ private:
 // used. Only the first call before any engine use has an effect.
 void SetClientLibrary(const QString& path);
 
-// The engine's master interface. The first call fixes the process's lock folder (one shared
-// folder for every process of the product, so that they never corrupt each other's view of
-// the database) before the engine starts.
+// The engine's master interface. The first call gives the process an engine lock folder of its
+// own (TEngineLockFolder) before the engine starts.
 Firebird::IMaster* Master();
 
-// The engine's lock folder, inside the private root when one is set: one machine folder shared by
-// the product group (02770), or without the group a folder of the calling user's own (0700).
+// Where the engines' lock folders live, inside the private root when one is set: a machine folder
+// cleared at boot for the product group (02770), or without the group (or when that folder cannot
+// be made) a folder of the calling user's own (0700).
 QString LockFolder();
+
+// The lock folder of this process's engine (its FIREBIRD_LOCK), fixed by the first Master().
+QString ProcessLockFolder();
+
+// An engine lock folder for one process, "<LockFolder()>/<pid>-XXXXXX" (0700), held by this object
+// and removed with it; a folder whose holder died is removed by the next process that starts an
+// engine.
+//
+// Why each engine has its own: the engine keeps process-wide state (the trace configuration, the
+// user-mapping cache) in shared memory in its lock folder, guarded by mutexes that are not robust
+// in this build. A process killed while holding one (a repair's gbak stopped mid-restore) left it
+// held for good, and every later engine in the same folder waited for it forever. What keeps two
+// engines off one database does not need a shared folder: the engine (ServerMode Super) locks the
+// database file itself, a lock the kernel drops when its holder dies, and the product's database
+// mutex lets one process at a time attach.
+class TEngineLockFolder final
+{
+public:
+    TEngineLockFolder();
+    ~TEngineLockFolder();
+    TEngineLockFolder(const TEngineLockFolder&) = delete;
+    TEngineLockFolder& operator=(const TEngineLockFolder&) = delete;
+
+    // Empty when no folder could be made.
+    const QString& Path() const { return fPath; }
+
+private:
+    QString fPath;
+    int fHold = -1;
+};
+
+// Removes the engine lock folders in LockFolder() whose holders have ended; answers how many.
+int RemoveAbandonedLockFolders();
 
 // Members of this group share the database and its lock files; without the group only the owner
 // of a file may open it.

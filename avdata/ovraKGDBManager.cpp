@@ -572,11 +572,18 @@ int RunTool(const QString& tool, const QStringList& arguments, const QString& us
             onVerbose(nullptr, QStringLiteral("%1 not found").arg(tool));
         return -1;
     }
+    // The tool's engine keeps its state apart from ours: a tool stopped (killed) inside the engine
+    // must not leave anything held that this process's engine would wait for. Removed after the
+    // tool has ended (declared before the process, so destroyed after it).
+    const kg::fb::TEngineLockFolder toolLockFolder;
     QProcess process;
     // The credentials travel in the environment, never on a command line others can read.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"ISC_USER"_qs, user);
     environment.insert(u"ISC_PASSWORD"_qs, password);
+    if (!toolLockFolder.Path().isEmpty())
+        environment.insert(u"FIREBIRD_LOCK"_qs,
+                           QString::fromLocal8Bit(QFile::encodeName(toolLockFolder.Path())));
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());

@@ -3,10 +3,14 @@
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 
+#include <ctime>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <ibase.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,23 +197,55 @@ TEST_F(FirebirdDatabase, ReportsSyntaxErrorsAsEngineErrors)
     EXPECT_THROW(TFbStatement(tr, QStringLiteral("select * from \"NoSuchTable\"")), EFbError);
 }
 
+mode_t ModeOf(const QString& path, uid_t* owner)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    *owner = info.st_uid;
+    return info.st_mode;
+}
+
 TEST_F(FirebirdDatabase, KeepsItsLockFolderToTheProductsUsers)
 {
     auto db = TFbAttachment::Create(fParams, 4096);
     EXPECT_TRUE(LockFolder().startsWith(kg::platform::PrivateRoot()));
-    EXPECT_EQ(qgetenv("FIREBIRD_LOCK"), QFile::encodeName(LockFolder()));
-    // A folder any account may write to lets any account block the engine with a lock file.
-    struct stat info
-    {
-    };
-    ASSERT_EQ(::stat(QFile::encodeName(LockFolder()).constData(), &info), 0);
-    EXPECT_EQ(info.st_uid, ::geteuid());
+    // The engine's lock folder is this process's own, in the folder of lock folders.
+    const QString own = ProcessLockFolder();
+    EXPECT_EQ(qgetenv("FIREBIRD_LOCK"), QFile::encodeName(own));
+    EXPECT_EQ(QFileInfo(own).absolutePath(), LockFolder());
+    uid_t owner = 0;
+    EXPECT_EQ(ModeOf(own, &owner), mode_t(S_IFDIR | 0700));
+    EXPECT_EQ(owner, ::geteuid());
+    // A folder any account may write to lets any account block an engine with a lock file.
+    const mode_t base = ModeOf(LockFolder(), &owner);
+    EXPECT_EQ(owner, ::geteuid());
     if (::getgrnam(ProductGroupName())) {
-        EXPECT_EQ(info.st_mode & 07777, 02770u);
+        EXPECT_EQ(base, mode_t(S_IFDIR | 02770));
+        EXPECT_TRUE(LockFolder().endsWith(QStringLiteral("/run/keelguard/firebird-lock")));
     } else {
-        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(base, mode_t(S_IFDIR | 0700));
         EXPECT_TRUE(LockFolder().startsWith(kg::platform::DataHome()));
     }
+}
+
+// A folder is held by its object: a running engine's is never cleared away, its object's end
+// removes it with what the engine left there.
+TEST_F(FirebirdDatabase, LockFoldersGoWithTheirHolders)
+{
+    auto folder = std::make_unique<TEngineLockFolder>();
+    const QString path = folder->Path();
+    ASSERT_FALSE(path.isEmpty());
+    EXPECT_NE(path, ProcessLockFolder());
+    kg::test::WriteFile(path + QStringLiteral("/fb_init"), QByteArray());
+    const timespec lastHour[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), lastHour, 0), 0);
+    EXPECT_EQ(RemoveAbandonedLockFolders(), 0);
+    EXPECT_TRUE(QFileInfo(path).isDir());
+    folder.reset();
+    EXPECT_FALSE(QFileInfo::exists(path));
 }
 
 } // namespace

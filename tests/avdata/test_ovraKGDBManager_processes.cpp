@@ -17,11 +17,16 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <future>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <pthread.h>
 #include <random>
 #include <set>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -397,10 +402,13 @@ TEST(DatabaseTool, ChangesOnlyTheFoldersItCreated)
     EXPECT_EQ(ModeOf(shared + QStringLiteral("/x.fdb")) & 0007, mode_t(0));
 }
 
-// A repair killed or interrupted anywhere leaves the data readable. The interruptions fall at
-// random over the time one whole repair takes; the seed is printed to replay a failure.
+// A repair killed or interrupted anywhere leaves the data readable, and the next program finds
+// the database free. The interruptions fall at random over the time one whole repair takes; the
+// seed is printed to replay a failure. KG_INTERRUPTED_REPAIR_TRIALS sets the number of trials.
 TEST(DatabaseTool, InterruptedRepairsNeverLoseTheData)
 {
+    bool given = false;
+    const int trials = qEnvironmentVariableIntValue("KG_INTERRUPTED_REPAIR_TRIALS", &given);
     constexpr int cRows = 300;
     TKGDBManager::SetDatabaseNameVar(DatabasePath());
     ASSERT_TRUE(TKGDBManager::UpdateDatabase());
@@ -418,7 +426,7 @@ TEST(DatabaseTool, InterruptedRepairsNeverLoseTheData)
     const unsigned seed = std::random_device()();
     std::mt19937 random(seed);
     std::uniform_int_distribution<qint64> delay(0, duration + duration / 10);
-    for (int trial = 0; trial < 20; ++trial) {
+    for (int trial = 0; trial < (given && trials > 0 ? trials : 20); ++trial) {
         const int signal = trial % 2 == 0 ? SIGKILL : SIGINT;
         const qint64 after = delay(random);
         SCOPED_TRACE(testing::Message()
@@ -444,6 +452,78 @@ TEST(DatabaseTool, InterruptedRepairsNeverLoseTheData)
             names.insert(loaded.Row(r)[0].toString());
         ASSERT_EQ(int(names.size()), cRows);
     }
+}
+
+// A program killed inside the engine can leave the engine's shared state held: its mutexes are
+// not robust. Here a helper process takes two of them by hand (the trace configuration's and the
+// user-mapping cache's, the ones a killed repair's tool left held) and is killed; everything else
+// must go on as before, and what the dead engine left is cleared away later.
+TEST(DatabaseEngine, OneKilledHoldingItsSharedStateStopsNoOther)
+{
+    TKGDBManager::SetDatabaseNameVar(DatabasePath());
+    ASSERT_TRUE(TKGDBManager::UpdateDatabase()); // this process's engine stays up meanwhile
+    QProcess victim;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KG_DB_VICTIM_ROOT"), kg::platform::PrivateRoot());
+    victim.setProcessEnvironment(env);
+    victim.setProcessChannelMode(QProcess::MergedChannels);
+    victim.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=DatabaseEngine.Victim")});
+    ASSERT_TRUE(victim.waitForFinished(120000));
+    const QString said = QString::fromLocal8Bit(victim.readAll());
+    ASSERT_EQ(victim.exitStatus(), QProcess::CrashExit) << said.toStdString();
+    ASSERT_TRUE(said.contains(QStringLiteral("holding 2 of the engine's mutexes"))) << said.toStdString();
+
+    // A repair runs the engine in kgdb and in its gfix and gbak, which create a database.
+    const TRun repair = RunKgdb({QStringLiteral("repair")}, 60000);
+    ASSERT_TRUE(repair.Finished) << "the repair waited for the killed engine's mutex";
+    EXPECT_EQ(repair.ExitCode, 0) << repair.Output.toStdString();
+    TTestRows rows(QStringLiteral("FilesDetected"), DetectionFields());
+    rows.AddRow(DetectionRow(1));
+    EXPECT_EQ(TKGDBManager::SaveCollection(&rows, QString(), true), 1);
+
+    // Once they have been left long enough, the lock folders of engines that ended go.
+    const QString base = kg::fb::LockFolder();
+    const QString own = QFileInfo(kg::fb::ProcessLockFolder()).fileName();
+    const QStringList before = QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_GE(before.size(), 3) << before.join(u' ').toStdString(); // this one, the victim's, kgdb's
+    const timespec lastMinute[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    for (const QString& folder : before)
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(base + u'/' + folder).constData(), lastMinute, 0),
+                  0);
+    EXPECT_EQ(kg::fb::RemoveAbandonedLockFolders(), before.size() - 1);
+    EXPECT_EQ(QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{own});
+}
+
+// The process killed in the test above; only runs when started by it.
+TEST(DatabaseEngine, Victim)
+{
+    const QByteArray root = qgetenv("KG_DB_VICTIM_ROOT");
+    if (root.isEmpty())
+        GTEST_SKIP() << "started by OneKilledHoldingItsSharedStateStopsNoOther";
+    ::setenv("KG_PLATFORM_ROOT", root.constData(), 1); // the machine of the process that started it
+    TKGDBManager::SetDatabaseNameVar(DatabasePath());
+    TTestRows rows(QStringLiteral("FilesDetected"), DetectionFields());
+    ASSERT_GE(TKGDBManager::LoadCollection(&rows, true), 0);
+    // Creating a database sets up the user-mapping cache's region too.
+    kg::fb::TFbConnectParams params;
+    params.Database = QDir::tempPath() + QStringLiteral("/victim-%1.fdb").arg(::getpid());
+    params.UserName = QStringLiteral("SYSDBA");
+    kg::fb::TFbAttachment::Create(params, 4096)->Detach();
+    QFile::remove(params.Database);
+
+    int held = 0;
+    for (const char* region : {"fb12_trace", "fb_user_mapping"}) {
+        const QByteArray path = QFile::encodeName(kg::fb::ProcessLockFolder() + u'/' + QLatin1String(region));
+        const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+        void* at = fd >= 0 ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        // A region starts with its type, versions and a time stamp (16 bytes), then its mutex.
+        if (at != MAP_FAILED &&
+            ::pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(at) + 16)) == 0)
+            ++held;
+    }
+    std::cout << "holding " << held << " of the engine's mutexes" << std::endl;
+    ::raise(SIGKILL);
 }
 
 // Whether another thread could take the database lock now.

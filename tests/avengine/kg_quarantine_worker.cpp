@@ -1,7 +1,6 @@
 // Quarantines the files named on its command line, one after the other, into this process's
 // quarantine folder. Around each move it says "recorded" and pauses, so the crash tests can kill
-// it just before or just after a move, away from the database engine's own shared state. Exits 1
-// when a file could not be quarantined.
+// it just before or just after a move. Exits 1 when a file could not be quarantined.
 #include "avdata/ovraKGDBManager.h"
 #include "avengine/ovraAV2QuarantineTool.h"
 

@@ -417,9 +417,9 @@ TEST_F(QuarantineToolTest, FolderOfAnotherOwnerIsRefused)
     EXPECT_TRUE(error.contains(fFolder));
 }
 
-// A quarantining process killed just before or just after one of its moves: every file is in
-// place, or in quarantine with its row, and every quarantined copy has its row. (The kill lands
-// outside the database engine, whose shared memory a process killed inside it can leave locked.)
+// A quarantining process killed just before or just after one of its moves, or at any moment of
+// its run (inside the database engine too): every file is in place, or in quarantine with its row,
+// and every quarantined copy has its row.
 void KillWhileQuarantining(int trials)
 {
     const QString db = TKGDBManager::GetDatabaseNameVar();
@@ -437,16 +437,23 @@ void KillWhileQuarantining(int trials)
         QProcess worker;
         worker.start(QStringLiteral(KG_TEST_BIN_DIR "/kg_quarantine_worker"), QStringList{db} + batch);
         ASSERT_TRUE(worker.waitForStarted());
-        // Which move, and how far into its pauses (200 ms before and after the move).
-        const int move = QRandomGenerator::global()->bounded(4);
-        for (int seen = 0; seen <= move;) {
-            ASSERT_TRUE(worker.waitForReadyRead(60000));
-            while (worker.canReadLine())
-                seen += worker.readLine().startsWith("recorded") ? 1 : 0;
+        if (trial % 2 == 0) {
+            // Which move, and how far into its pauses (200 ms before and after the move).
+            const int move = QRandomGenerator::global()->bounded(4);
+            for (int seen = 0; seen <= move;) {
+                ASSERT_TRUE(worker.waitForReadyRead(60000));
+                while (worker.canReadLine())
+                    seen += worker.readLine().startsWith("recorded") ? 1 : 0;
+            }
+            ::usleep(useconds_t(QRandomGenerator::global()->bounded(0, 300000)));
+        } else {
+            // Anywhere over the time a whole run takes (its four moves pause 1.6 s).
+            worker.waitForFinished(QRandomGenerator::global()->bounded(0, 2500));
         }
-        ::usleep(useconds_t(QRandomGenerator::global()->bounded(0, 300000)));
-        ::kill(pid_t(worker.processId()), SIGKILL);
-        worker.waitForFinished();
+        // A worker that already ended has no process id any more (0 would mean this process group).
+        if (worker.state() != QProcess::NotRunning && worker.processId() > 0)
+            ::kill(pid_t(worker.processId()), SIGKILL);
+        ASSERT_TRUE(worker.state() == QProcess::NotRunning || worker.waitForFinished(60000));
     }
 
     // The first operation after a killed holder finds the lock abandoned; the next one gets it.
