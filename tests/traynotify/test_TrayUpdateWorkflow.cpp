@@ -4,6 +4,7 @@
 
 #include "foundation/ovraMutexTools.h"
 #include "tests/TestPaths.h"
+#include "tests/traynotify/TrayWindowFixture.h"
 #include "tests/webupdate/WebUpdateControllerSupport.h"
 #include "traynotify/TrayStatusMain.h"
 #include "traynotify/TrayUpdateWorkflow.h"
@@ -22,9 +23,12 @@
 
 #include <gtest/gtest.h>
 
+using kg::test::ProcessEventsFor;
+using kg::test::TrayWindowFixture;
 using kg::test::TRecordingLauncher;
 using kg::test::TServedEntry;
 using kg::test::TSignedUpdateServer;
+using kg::test::WaitFor;
 
 namespace {
 
@@ -38,29 +42,6 @@ public:
         return true;
     }
 };
-
-void ProcessEventsFor(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    do {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    } while (timer.elapsed() < ms);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        ProcessEventsFor(10);
-    }
-    return true;
-}
 
 QString ArtefactPath(const QString& name)
 {
@@ -80,31 +61,21 @@ template <class T> T* TopLevel(const QString& objectName = QString())
     return nullptr;
 }
 
-class TrayWorkflowTest : public ::testing::Test
+class TrayWorkflowTest : public TrayWindowFixture
 {
 protected:
     void SetUp() override { ASSERT_TRUE(fServer.Server->Started()); }
 
-    void TearDown() override
-    {
-        delete fWindow.data();
-        ProcessEventsFor(20);
-    }
-
     TfrmKGTrayNotifyMain* Start()
     {
-        TTrayNotifyContext context;
-        context.Arguments = QStringList{QStringLiteral("KGTN_DOWNLOADUPDATE")};
-        context.ProgramPath = QStringLiteral("/opt/keelguard/bin/KGTrayNotify");
+        TTrayNotifyContext context = Context({QStringLiteral("KGTN_DOWNLOADUPDATE")});
         context.ConfigureWebUpdate = [this](TovraWebUpdate& update) {
             fServer.Configure(update);
             update.Launcher = &fLauncher;
             update.Restarter = &fRestarter;
             update.OurProcessName = QStringLiteral("KGTrayNotify");
         };
-        fWindow = new TfrmKGTrayNotifyMain(context);
-        ProcessEventsFor(30);
-        return fWindow.data();
+        return Open(context);
     }
 
     TServedEntry Setup(int size = 4000)
@@ -121,7 +92,6 @@ protected:
     TSignedUpdateServer fServer;
     TRecordingLauncher fLauncher;
     TCountingRestarter fRestarter;
-    QPointer<TfrmKGTrayNotifyMain> fWindow;
 };
 
 TEST_F(TrayWorkflowTest, DownloadAndInstallStartsTheSignedInstallerAndClosesTheTray)
