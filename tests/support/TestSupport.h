@@ -3,11 +3,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
 class QTemporaryDir;
+
+// Texts in GoogleTest's messages and parameter names, quoted (found by argument-dependent lookup,
+// so it stands in the namespace of QString).
+void PrintTo(const QString& text, std::ostream* os);
 
 namespace kg::test {
 
