@@ -53,6 +53,10 @@ struct TProgramRun
 TProgramRun RunProgram(const QString& program, const std::vector<QByteArray>& arguments,
                        const QByteArray& input = QByteArray());
 
+// Where a test keeps a file for a person to look at after the run (a screenshot): relativePath
+// below the build tree's artefacts folder, whose folders are created.
+QString ArtefactPath(const QString& relativePath);
+
 // Writes bytes to a file, creating missing folders; fails the current test when it cannot.
 void WriteFile(const QString& path, const QByteArray& data);
 QByteArray ReadFile(const QString& path);

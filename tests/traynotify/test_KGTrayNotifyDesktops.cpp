@@ -7,6 +7,7 @@
 #include "foundation/ovraloggingtools.h"
 #include "platform/NamedObjects.h"
 #include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
 #include "tests/traynotify/DesktopSession.h"
 #include "tests/traynotify/TrayDisplay.h"
 
@@ -15,7 +16,6 @@
 #include <QDBusMetaType>
 #include <QDBusReply>
 #include <QDBusVariant>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -26,6 +26,7 @@
 
 namespace {
 
+using kg::test::ArtefactPath;
 using kg::test::TDesktopSession;
 using kg::test::TTrayDisplay;
 using kg::test::WaitUntil;
@@ -38,13 +39,6 @@ constexpr int cExitNoDisplay = 3;
 QString ProgramPath()
 {
     return QStringLiteral(KG_BIN_DIR "/KGTrayNotify");
-}
-
-QString ArtefactPath(const QString& name)
-{
-    const QString folder = QStringLiteral(KG_TEST_BIN_DIR "/../artefacts/traynotify");
-    QDir().mkpath(folder);
-    return folder + QLatin1Char('/') + name;
 }
 
 bool LogHas(const QString& line)
@@ -132,7 +126,7 @@ TEST_F(NotificationDesktopTest, UpdateOfferIsANotificationWithItsChoices)
     EXPECT_TRUE(GlobalAtomExists(cUpdateAtom));
     QThread::msleep(300);
     fDisplay.Grab(QRect(1024 - 460, 0, 460, 140))
-        .save(ArtefactPath(QStringLiteral("notification-update-offer.png")));
+        .save(ArtefactPath(QStringLiteral("traynotify/notification-update-offer.png")));
 
     ASSERT_TRUE(fSession.InvokeAction(QStringLiteral("Ignore this alert")));
     // The checkable "Show download progress" is no choice of its own; dunst lists in its order.
@@ -196,7 +190,7 @@ TEST_F(NotificationDesktopTest, CustomTextIsShownAsItStands)
     ASSERT_TRUE(WaitForNotifications(1));
     QThread::msleep(300);
     fDisplay.Grab(QRect(1024 - 460, 0, 460, 140))
-        .save(ArtefactPath(QStringLiteral("notification-custom.png")));
+        .save(ArtefactPath(QStringLiteral("traynotify/notification-custom.png")));
     tray->terminate();
     ExpectEndedCleanly(tray);
     EXPECT_TRUE(WaitForNotifications(0));
@@ -287,7 +281,8 @@ TEST_F(StatusNotifierDesktopTest, UpdateOfferRegistersItsItemWithTheMenuOverDBus
     // The balloon arrives as a desktop notification.
     EXPECT_TRUE(WaitUntil([this]() { return fSession.DisplayedNotifications() >= 1; }, cWaitMs));
     QThread::msleep(500);
-    fDisplay.Grab(QRect(0, 0, 1024, 768)).save(ArtefactPath(QStringLiteral("status-notifier-desktop.png")));
+    fDisplay.Grab(QRect(0, 0, 1024, 768))
+        .save(ArtefactPath(QStringLiteral("traynotify/status-notifier-desktop.png")));
 
     // Choosing "Ignore this alert" from the host's menu ends the alert.
     menu.call(QStringLiteral("Event"), ignoreId, QStringLiteral("clicked"),

@@ -3,7 +3,7 @@
 // the two dialogs of the web update.
 
 #include "foundation/ovraMutexTools.h"
-#include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
 #include "tests/traynotify/TrayWindowFixture.h"
 #include "tests/webupdate/WebUpdateControllerSupport.h"
 #include "traynotify/TrayStatusMain.h"
@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+using kg::test::ArtefactPath;
 using kg::test::ProcessEventsFor;
 using kg::test::TrayWindowFixture;
 using kg::test::TRecordingLauncher;
@@ -42,13 +43,6 @@ public:
         return true;
     }
 };
-
-QString ArtefactPath(const QString& name)
-{
-    const QString folder = QStringLiteral(KG_TEST_BIN_DIR "/../artefacts/traynotify");
-    QDir().mkpath(folder);
-    return folder + QLatin1Char('/') + name;
-}
 
 template <class T> T* TopLevel(const QString& objectName = QString())
 {
@@ -141,7 +135,7 @@ TEST_F(TrayWorkflowTest, TheProgressWindowShowsWhenAskedForAndFollowsTheDownload
             return;
         seenPosition = std::max(seenPosition, form->pbUpdateProgress->value());
         if (!shot && form->pbUpdateProgress->value() > 20) {
-            shot = form->grab().save(ArtefactPath(QStringLiteral("update-progress.png")));
+            shot = form->grab().save(ArtefactPath(QStringLiteral("traynotify/update-progress.png")));
             EXPECT_EQ(form->lblHeading->text(), QStringLiteral("Downloading critical product updates"));
         }
     });
@@ -223,7 +217,7 @@ TEST(UpdateDialogs, TheFailureWindowGrowsForItsDetails)
     EXPECT_EQ(form.height(), 217);
     EXPECT_TRUE(form.mmDetails->isVisible());
     EXPECT_EQ(form.btDetails->text(), "<< &Details");
-    form.grab().save(ArtefactPath(QStringLiteral("update-failed.png")));
+    form.grab().save(ArtefactPath(QStringLiteral("traynotify/update-failed.png")));
     form.btDetails->click();
     EXPECT_EQ(form.height(), 133);
     EXPECT_EQ(form.btDetails->text(), "&Details >>");
