@@ -97,10 +97,12 @@ protected:
     std::vector<std::unique_ptr<QProcess>> fProcesses;
 };
 
-// A desktop with a notification service and no tray at all, as a stock GNOME desktop is.
-class NotificationDesktopTest : public DesktopTest
+// A display without an XEmbed tray and a private session bus with a notification service.
+class SessionDesktopTest : public DesktopTest
 {
 protected:
+    explicit SessionDesktopTest(bool statusNotifierHost) : fSession(statusNotifierHost) {}
+
     void SetUp() override
     {
         QString error = fDisplay.Start();
@@ -115,7 +117,14 @@ protected:
     }
 
     TTrayDisplay fDisplay{false};
-    TDesktopSession fSession{false};
+    TDesktopSession fSession;
+};
+
+// A desktop with a notification service and no tray at all, as a stock GNOME desktop is.
+class NotificationDesktopTest : public SessionDesktopTest
+{
+protected:
+    NotificationDesktopTest() : SessionDesktopTest(false) {}
 };
 
 TEST_F(NotificationDesktopTest, UpdateOfferIsANotificationWithItsChoices)
@@ -197,19 +206,10 @@ TEST_F(NotificationDesktopTest, CustomTextIsShownAsItStands)
 }
 
 // A desktop whose tray is a StatusNotifierItem host, as KDE Plasma's is.
-class StatusNotifierDesktopTest : public DesktopTest
+class StatusNotifierDesktopTest : public SessionDesktopTest
 {
 protected:
-    void SetUp() override
-    {
-        QString error = fDisplay.Start();
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-        error = fSession.Start();
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    }
-
-    TTrayDisplay fDisplay{false};
-    TDesktopSession fSession{true};
+    StatusNotifierDesktopTest() : SessionDesktopTest(true) {}
 };
 
 struct TMenuItem
