@@ -128,22 +128,35 @@ bool MakeFolders(const QByteArray& folder)
     return true;
 }
 
-// One row of the quarantine list, stored alone.
-bool SaveQuarantineRow(const TovraAV2QuarantineItem& item)
+// The stored fields of an entry, as a new row of rows.
+void AddRowOf(const TovraAV2QuarantineItem& item, TovraAV2QuarantineItems& rows)
 {
-    TovraAV2QuarantineItems one;
-    TovraAV2QuarantineItem* copy = one.Add();
+    TovraAV2QuarantineItem* copy = rows.Add();
     copy->SetFileName(item.FileName());
     copy->QuarPath = item.QuarPath;
     copy->InfectionName = item.InfectionName;
     copy->ItemDate = item.ItemDate;
     copy->ComponentType = item.ComponentType;
     copy->DetectionType = item.DetectionType;
+}
+
+// One row of the quarantine list, stored alone.
+bool SaveQuarantineRow(const TovraAV2QuarantineItem& item)
+{
+    TovraAV2QuarantineItems one;
+    AddRowOf(item, one);
     try {
         return TKGDBManager::SaveCollection(&one, QString(), false) == 1;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Removes a quarantined copy, which is kept read-only.
+bool RemoveCopy(const QByteArray& copy)
+{
+    TActionFile file;
+    return file.Open(copy) == 0 && (file.SetMode(S_IRUSR | S_IWUSR), file.Remove() == 0);
 }
 
 bool SaveFileInfo(const TovraQuarantineFileInfo& info)
@@ -415,15 +428,8 @@ void TovraAV2QuarantineTool::SaveQuarItems(IInterface* callback)
     TovraAV2QuarantineItems pending;
     for (int i = 0; i < fQuarItems->Count(); ++i) {
         const TovraAV2QuarantineItem* item = fQuarItems->Item(i);
-        if (fStoredKeys.contains(item->Hash()))
-            continue;
-        TovraAV2QuarantineItem* copy = pending.Add();
-        copy->SetFileName(item->FileName());
-        copy->QuarPath = item->QuarPath;
-        copy->InfectionName = item->InfectionName;
-        copy->ItemDate = item->ItemDate;
-        copy->ComponentType = item->ComponentType;
-        copy->DetectionType = item->DetectionType;
+        if (!fStoredKeys.contains(item->Hash()))
+            AddRowOf(*item, pending);
     }
     if (pending.Count() == 0)
         return;
@@ -493,21 +499,18 @@ TovraAV2QuarantineTool::QuarantineFile(const QString& fileName, const TFileFacts
     item->DetectionType = detectionType;
     info.Hash = item->Hash();
 
-    // The rows go first: a crash after the move must still find where the file came from.
-    if (!SaveFileInfo(info) || !SaveQuarantineRow(*item)) {
-        DeleteRecord(item);
-        fQuarItems->Delete(item->Index());
-        dropPlaceholder();
-        return fail(EIO);
-    }
-    if (OnQuarantineStep)
-        OnQuarantineStep(0);
-    if (const int error = file.ReplaceTo(target, true)) {
-        DeleteRecord(item);
-        fQuarItems->Delete(item->Index());
+    auto undo = [&](int error) {
+        RemoveEntry(item);
         dropPlaceholder();
         return fail(error);
-    }
+    };
+    // The rows go first: a crash after the move must still find where the file came from.
+    if (!SaveFileInfo(info) || !SaveQuarantineRow(*item))
+        return undo(EIO);
+    if (OnQuarantineStep)
+        OnQuarantineStep(0);
+    if (const int error = file.ReplaceTo(target, true))
+        return undo(error);
     fStoredKeys.insert(info.Hash);
     if (OnQuarantineStep)
         OnQuarantineStep(1);
@@ -577,6 +580,12 @@ void TovraAV2QuarantineTool::DeleteRecord(TovraAV2QuarantineItem* item)
     fStoredKeys.remove(hash);
 }
 
+void TovraAV2QuarantineTool::RemoveEntry(TovraAV2QuarantineItem* item)
+{
+    DeleteRecord(item);
+    fQuarItems->Delete(item->Index());
+}
+
 bool TovraAV2QuarantineTool::QuarantinedCopyExists(const TovraAV2QuarantineItem& item) const
 {
     return IsRegularFile(TextToPath(item.QuarPath));
@@ -589,13 +598,7 @@ bool TovraAV2QuarantineTool::FormerPathOccupied(const TovraAV2QuarantineItem& it
 
 bool TovraAV2QuarantineTool::PurgeSelectedItem(TovraAV2QuarantineItem* item)
 {
-    if (!item)
-        return false;
-    TActionFile file;
-    if (file.Open(TextToPath(item->QuarPath)) != 0)
-        return false;
-    file.SetMode(S_IRUSR | S_IWUSR);
-    if (file.Remove() != 0)
+    if (!item || !RemoveCopy(TextToPath(item->QuarPath)))
         return false;
     DeleteRecord(item);
     return true;
@@ -620,14 +623,8 @@ bool TovraAV2QuarantineTool::PurgeCheckedItems(IInterface* callback)
         if (cancel)
             break;
         const QByteArray copy = TextToPath(item->QuarPath);
-        bool gone = !IsRegularFile(copy);
-        if (!gone) {
-            TActionFile file;
-            gone = file.Open(copy) == 0 && (file.SetMode(S_IRUSR | S_IWUSR), file.Remove() == 0);
-        }
-        if (gone) {
-            DeleteRecord(item);
-            fQuarItems->Delete(index);
+        if (!IsRegularFile(copy) || RemoveCopy(copy)) {
+            RemoveEntry(item);
             continue;
         }
         bool continuePurge = true;
@@ -700,25 +697,22 @@ bool TovraAV2QuarantineTool::RestoreItem(TovraAV2QuarantineItem* item, bool sing
             }
         }
     }
-    if (!prepared) {
+    // Refused before the user is asked: for a single item that is the whole answer.
+    auto refuse = [&](const QString& message) {
         if (callback) {
             if (singleItem)
                 failed = true;
-            callback->ShowRestoreError(this, RestoreReplaceMessage(shownName));
+            callback->ShowRestoreError(this, message);
         }
         return false;
-    }
+    };
+    if (!prepared)
+        return refuse(RestoreReplaceMessage(shownName));
 
     // 3. The checks.
     const TovraRestoreCheck check = CheckRestore(*item);
-    if (check != rcOK) {
-        if (callback) {
-            if (singleItem)
-                failed = true;
-            callback->ShowRestoreError(this, RestoreCheckMessage(check, shownName));
-        }
-        return false;
-    }
+    if (check != rcOK)
+        return refuse(RestoreCheckMessage(check, shownName));
 
     // 4. The user's word.
     bool skip = false;
@@ -769,16 +763,12 @@ void TovraAV2QuarantineTool::AfterRestore(TovraAV2QuarantineItem* item, qint32 a
             fExclusions->AddExcludedFile(item->FileName());
         ++count;
     }
-    DeleteRecord(item);
-    fQuarItems->Delete(item->Index());
+    RemoveEntry(item);
 }
 
-bool TovraAV2QuarantineTool::RestoreCheckedItems(IInterface* callback)
+void TovraAV2QuarantineTool::RestoreRun(IAVQuarantineRestoreInterface* restore,
+                                        const std::function<void(int& count)>& body)
 {
-    auto* restore = Supports<IAVQuarantineRestoreInterface>(callback);
-    fOverwriteAll = false;
-    qint32 answer = 0;
-    bool cancel = false;
     int count = 0;
     if (restore) {
         restore->RestoreBegin(this);
@@ -786,6 +776,25 @@ bool TovraAV2QuarantineTool::RestoreCheckedItems(IInterface* callback)
     }
     SelfMove(true);
     try {
+        body(count);
+    } catch (...) {
+        SelfMove(false);
+        if (restore)
+            restore->RestoreEnd(this, count);
+        throw;
+    }
+    SelfMove(false);
+    if (restore)
+        restore->RestoreEnd(this, count);
+}
+
+bool TovraAV2QuarantineTool::RestoreCheckedItems(IInterface* callback)
+{
+    auto* restore = Supports<IAVQuarantineRestoreInterface>(callback);
+    fOverwriteAll = false;
+    RestoreRun(restore, [&](int& count) {
+        qint32 answer = 0;
+        bool cancel = false;
         int checked = 0;
         for (int i = 0; i < fQuarItems->Count(); ++i)
             checked += fQuarItems->Item(i)->GetChecked() ? 1 : 0;
@@ -803,8 +812,7 @@ bool TovraAV2QuarantineTool::RestoreCheckedItems(IInterface* callback)
                 if (restore)
                     restore->QuarantinedFileMissing(this, item, remove);
                 if (remove) {
-                    DeleteRecord(item);
-                    fQuarItems->Delete(index);
+                    RemoveEntry(item);
                 } else if (restore) {
                     cancel = true;
                 } else {
@@ -839,15 +847,7 @@ bool TovraAV2QuarantineTool::RestoreCheckedItems(IInterface* callback)
             }
             ++index;
         }
-    } catch (...) {
-        SelfMove(false);
-        if (restore)
-            restore->RestoreEnd(this, count);
-        throw;
-    }
-    SelfMove(false);
-    if (restore)
-        restore->RestoreEnd(this, count);
+    });
     return true;
 }
 
@@ -856,12 +856,8 @@ bool TovraAV2QuarantineTool::RestoreSelectedItem(TovraAV2QuarantineItem* item, I
     auto* restore = Supports<IAVQuarantineRestoreInterface>(callback);
     if (!restore || !item)
         return true;
-    restore->RestoreBegin(this);
-    restore->GetParentWindow();
-    int count = 0;
-    qint32 answer = 0;
-    SelfMove(true);
-    try {
+    RestoreRun(restore, [&](int& count) {
+        qint32 answer = 0;
         if (QuarantinedCopyExists(*item)) {
             bool proceed = true;
             if (FormerPathOccupied(*item)) {
@@ -882,17 +878,9 @@ bool TovraAV2QuarantineTool::RestoreSelectedItem(TovraAV2QuarantineItem* item, I
         } else {
             bool remove = true;
             restore->QuarantinedFileMissing(this, item, remove);
-            if (remove) {
-                DeleteRecord(item);
-                fQuarItems->Delete(item->Index());
-            }
+            if (remove)
+                RemoveEntry(item);
         }
-    } catch (...) {
-        SelfMove(false);
-        restore->RestoreEnd(this, count);
-        throw;
-    }
-    SelfMove(false);
-    restore->RestoreEnd(this, count);
+    });
     return true;
 }

@@ -187,9 +187,14 @@ public:
 private:
     void DropUnfinishedEntries();
     void DeleteRecord(TovraAV2QuarantineItem* item);
+    // Deletes the entry's stored rows and takes it off the list.
+    void RemoveEntry(TovraAV2QuarantineItem* item);
     bool RestoreItem(TovraAV2QuarantineItem* item, bool singleItem, qint32& answer, bool& failed,
                      IAVQuarantineRestoreInterface* callback);
     void AfterRestore(TovraAV2QuarantineItem* item, qint32 answer, int& count);
+    // Runs body as one restore: the caller hears its begin and its end with the count restored,
+    // and the engine knows of the moves while body runs, also when it throws.
+    void RestoreRun(IAVQuarantineRestoreInterface* restore, const std::function<void(int& count)>& body);
     bool QuarantinedCopyExists(const TovraAV2QuarantineItem& item) const;
     bool FormerPathOccupied(const TovraAV2QuarantineItem& item) const;
     void SelfMove(bool moving);

@@ -146,6 +146,27 @@ const kg::platform::TFileFacts* TovraAV2ScanToolBase::ExpectedFacts(const QStrin
     return fObjectFactsValid && fileName == fObjectName ? &fObjectFacts : nullptr;
 }
 
+void TovraAV2ScanToolBase::AddDetectedItem(IVSEObject* object, IVSEDetection* detection, int malwareType,
+                                           TovraAVComponentType component)
+{
+    FStats->SetDetectType(malwareType);
+    fCurrentItem = fDetectedItems->Add();
+    fCurrentItem->InfectionName = detection->ThreatName();
+    fCurrentItem->Accuracy = detection->Accuracy();
+    fCurrentItem->DetectionType = TovraAV2MalwareType(qBound(0, malwareType, kMalwareTypeCount - 1));
+    fCurrentItem->SetFileName(object->Name());
+    fCurrentItem->ArchiveName = object->ArchiveName();
+    fCurrentItem->ItemDate = Now();
+    fCurrentItem->ComponentType = component;
+}
+
+void TovraAV2ScanToolBase::ActionDone(TPriorityActionType action, const QString& fileName)
+{
+    fCurrentItem->ProcessAction = action;
+    fLastAction = action;
+    fLastFilename = fileName;
+}
+
 bool TovraAV2ScanToolBase::ProcessCurrentItem()
 {
     if (!fCurrentItem)
@@ -216,8 +237,7 @@ bool TovraAV2ScanToolBase::QuarantineCurrentFile()
     if (!item)
         return false;
     FStats->SetQuarantinedCount(1);
-    fLastAction = patQuarantine;
-    fLastFilename = name;
+    ActionDone(patQuarantine, name);
     return true;
 }
 
@@ -228,9 +248,7 @@ bool TovraAV2ScanToolBase::DeleteCurrentFile()
     TActionFile file;
     if (file.Open(TextToPath(name), ExpectedFacts(name)) != 0 || file.Remove() != 0)
         return false;
-    fCurrentItem->ProcessAction = patDelete;
-    fLastAction = patDelete;
-    fLastFilename = name;
+    ActionDone(patDelete, name);
     FStats->SetDeletedCount(1);
     return true;
 }
@@ -251,9 +269,7 @@ bool TovraAV2ScanToolBase::RenameCurrentFile()
         UniqueFileName((folder == "/" ? QByteArray() : folder) + '/' + stem + ".INFECTED");
     if (file.MoveTo(target, false) != 0)
         return false;
-    fCurrentItem->ProcessAction = patRename;
-    fLastAction = patRename;
-    fLastFilename = name;
+    ActionDone(patRename, name);
     FStats->SetRenamedCount(1);
     return true;
 }
@@ -312,22 +328,12 @@ void TovraAV2OnDemandScanTool::ScanFullSystem()
     if (!fScanner)
         return;
     TCVSEObject object;
-    SetScanState(tssScanningBoot);
-    object.SetName(QStringLiteral("Boot"));
-    object.SetType(votBootArea);
-    fScanner->Disinfect(&object, 0);
+    ScanArea(object, tssScanningBoot, QStringLiteral("Boot"), votBootArea);
     QStringList roots;
+    if (!IsCancelled())
+        ScanArea(object, tssScanningMBR, QStringLiteral("MBR"), votMasterBootRecord);
     if (!IsCancelled()) {
-        SetScanState(tssScanningMBR);
-        object.SetName(QStringLiteral("MBR"));
-        object.SetType(votMasterBootRecord);
-        fScanner->Disinfect(&object, 0);
-    }
-    if (!IsCancelled()) {
-        SetScanState(tssScanningMemory);
-        object.SetName(QStringLiteral("Memory"));
-        object.SetType(votMemory);
-        fScanner->Disinfect(&object, 0);
+        ScanArea(object, tssScanningMemory, QStringLiteral("Memory"), votMemory);
         roots = kg::platform::FixedDriveRoots();
     }
     if (!IsCancelled()) {
@@ -346,6 +352,15 @@ void TovraAV2OnDemandScanTool::ScanFullSystem()
     Save();
     if (IAVBaseScannerInterface* intf = Intf())
         intf->OnScanFinished(this, FScanState);
+}
+
+void TovraAV2OnDemandScanTool::ScanArea(TCVSEObject& object, TovraAV2ScanState state, const QString& name,
+                                        TVSEObjectType type)
+{
+    SetScanState(state);
+    object.SetName(name);
+    object.SetType(type);
+    fScanner->Disinfect(&object, 0);
 }
 
 void TovraAV2OnDemandScanTool::ScanFolder(const QStringList& items, bool fullSystem)
@@ -409,15 +424,7 @@ void TovraAV2OnDemandScanTool::DoDetect(TCVSEScanner* sender, IVSEObject* object
 {
     const int type = detection ? detection->ThreatType() : 0;
     if (object && detection && ShouldReport(object, detection, type)) {
-        FStats->SetDetectType(type);
-        fCurrentItem = fDetectedItems->Add();
-        fCurrentItem->InfectionName = detection->ThreatName();
-        fCurrentItem->Accuracy = detection->Accuracy();
-        fCurrentItem->DetectionType = TovraAV2MalwareType(qBound(0, type, kMalwareTypeCount - 1));
-        fCurrentItem->SetFileName(object->Name());
-        fCurrentItem->ArchiveName = object->ArchiveName();
-        fCurrentItem->ItemDate = Now();
-        fCurrentItem->ComponentType = avctOnDemand;
+        AddDetectedItem(object, detection, type, avctOnDemand);
         if (!fCurrentItem->ArchiveName.trimmed().isEmpty())
             fArchiveList.push_back(fCurrentItem->Index());
     }
@@ -573,15 +580,7 @@ void TovraAV2OnAccessScanTool::DoProtectionDetect(TCVSEActiveProtection* sender,
     if (!ShouldReport(object, detection, type))
         return;
     TSelfMoveScope marker(fEngine, fActiveProt->GetrawHandle());
-    FStats->SetDetectType(type);
-    fCurrentItem = fDetectedItems->Add();
-    fCurrentItem->InfectionName = detection->ThreatName();
-    fCurrentItem->Accuracy = detection->Accuracy();
-    fCurrentItem->DetectionType = TovraAV2MalwareType(qBound(0, type, kMalwareTypeCount - 1));
-    fCurrentItem->SetFileName(object->Name());
-    fCurrentItem->ArchiveName = object->ArchiveName();
-    fCurrentItem->ItemDate = Now();
-    fCurrentItem->ComponentType = avctOnAccess;
+    AddDetectedItem(object, detection, type, avctOnAccess);
     fLastFilename.clear();
     fLastAction = patNone;
     RememberObject(object->Name());
@@ -592,7 +591,7 @@ void TovraAV2OnAccessScanTool::DoProtectionDetect(TCVSEActiveProtection* sender,
     fQuarTool->SaveQuarItems(nullptr);
     if (IAVOnAccessEventInterface* intf = Intf(); intf && fOptions.DisplayMessage)
         intf->OnAccessDetection(sender, object, detection, fCurrentItem->ProcessAction,
-                                TovraAV2MalwareType(qBound(0, type, kMalwareTypeCount - 1)));
+                                fCurrentItem->DetectionType);
     fDetectedItems->Clear();
     fCurrentItem = nullptr;
 }

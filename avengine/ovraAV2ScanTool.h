@@ -168,6 +168,12 @@ protected:
     // Facts of the file the engine began, for the device and inode check of the actions.
     void RememberObject(const QString& fileName);
     const kg::platform::TFileFacts* ExpectedFacts(const QString& fileName) const;
+    // Adds a reported detection to the detected items as the current item, and counts its type.
+    void AddDetectedItem(IVSEObject* object, IVSEDetection* detection, int malwareType,
+                         TovraAVComponentType component);
+    // Records an action carried out on the current item; the file's other detections in the same
+    // archive take it over without acting again.
+    void ActionDone(TPriorityActionType action, const QString& fileName);
 
     IInterface* fIntf;
     IVSEEngine* fEngine;
@@ -214,6 +220,8 @@ public:
     virtual void DoEndObject(TCVSEScanner* sender, IVSEObject* object, IVSEDetection* detection);
 
 private:
+    // Scans one area of a full-system scan (boot area, master boot record, memory) as object.
+    void ScanArea(TCVSEObject& object, TovraAV2ScanState state, const QString& name, TVSEObjectType type);
     void Save();
 
     std::unique_ptr<TCVSEScanner> fScanner;

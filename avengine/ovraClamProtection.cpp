@@ -238,33 +238,14 @@ bool TClamProtection::StartInotify(const QStringList& paths)
     if (fd < 0)
         return false;
     fNotifyFd = fd;
-    // Every folder below the watched ones, on the same file system, links not followed.
-    std::function<void(const QByteArray&, dev_t)> add = [&](const QByteArray& folder, dev_t device) {
-        const int wd = ::inotify_add_watch(
-            fd, folder.constData(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW);
-        if (wd < 0)
-            return;
-        fInotifyFolders[wd] = folder;
-        DIR* dir = ::opendir(folder.constData());
-        if (!dir)
-            return;
-        while (dirent* entry = ::readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                continue;
-            const QByteArray child = folder + '/' + entry->d_name;
-            struct stat info;
-            if (::lstat(child.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == device)
-                add(child, device);
-        }
-        ::closedir(dir);
-    };
     for (const QString& path : paths) {
         QByteArray bytes = TextToPath(path);
         while (bytes.size() > 1 && bytes.endsWith('/'))
             bytes.chop(1);
         struct stat info;
+        // Every folder below the watched ones, on the same file system.
         if (::stat(bytes.constData(), &info) == 0 && S_ISDIR(info.st_mode))
-            add(bytes, info.st_dev);
+            WatchFolderTree(bytes, info.st_dev, nullptr);
     }
     if (fInotifyFolders.empty()) {
         ::close(fd);
@@ -427,7 +408,7 @@ void TClamProtection::InotifyLoop()
             if (event->mask & IN_ISDIR) {
                 // Files may have been written into the new folder before its watch existed.
                 std::vector<QByteArray> files;
-                WatchNewFolder(path, files);
+                WatchFolderTree(path, std::nullopt, &files);
                 for (const QByteArray& file : files)
                     JudgeWritten(file);
                 continue;
@@ -438,7 +419,8 @@ void TClamProtection::InotifyLoop()
     }
 }
 
-void TClamProtection::WatchNewFolder(const QByteArray& folder, std::vector<QByteArray>& files)
+void TClamProtection::WatchFolderTree(const QByteArray& folder, std::optional<dev_t> device,
+                                      std::vector<QByteArray>* files)
 {
     const int wd =
         ::inotify_add_watch(fNotifyFd, folder.constData(),
@@ -456,10 +438,12 @@ void TClamProtection::WatchNewFolder(const QByteArray& folder, std::vector<QByte
         struct stat info;
         if (::lstat(child.constData(), &info) != 0)
             continue;
-        if (S_ISDIR(info.st_mode))
-            WatchNewFolder(child, files);
-        else if (S_ISREG(info.st_mode))
-            files.push_back(child);
+        if (S_ISDIR(info.st_mode)) {
+            if (!device || info.st_dev == *device)
+                WatchFolderTree(child, device, files);
+        } else if (files && S_ISREG(info.st_mode)) {
+            files->push_back(child);
+        }
     }
     ::closedir(dir);
 }

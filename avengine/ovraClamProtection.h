@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -67,8 +68,11 @@ private:
     void FanotifyLoop();
     void InotifyLoop();
     void DeliveryLoop();
-    // Watches a folder created while the protection runs, and lists the files already in it.
-    void WatchNewFolder(const QByteArray& folder, std::vector<QByteArray>& files);
+    // Watches folder and every folder below it, links not followed; with a device, only the
+    // folders on that file system. files, when given, receives the regular files found on the way
+    // (a folder created while the protection runs may already hold some).
+    void WatchFolderTree(const QByteArray& folder, std::optional<dev_t> device,
+                         std::vector<QByteArray>* files);
     void JudgeWritten(const QByteArray& path);
     // Judges an open descriptor; false when no verdict came in time. infected lists what is
     // reported.

@@ -5,6 +5,9 @@
 #include "foundation/ovraSystemInfo.h"
 #include "foundation/ovraloggingtools.h"
 
+#include <QByteArray>
+
+#include <cstdio>
 #include <mutex>
 
 void RunProgramStartup(const QStringList& fixedWords)
@@ -21,4 +24,20 @@ void RunProgramStartup(const QStringList& fixedWords)
         InitializeLogging();
         LoadGraphicsResources();
     });
+}
+
+bool ReportMissingDisplay(const char* program, const char* consequence)
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const bool x11 = platform.isEmpty() || platform.startsWith("xcb");
+    if (!x11 || !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return false;
+    ReportNoDisplay(program, QByteArrayLiteral("DISPLAY is not set"), consequence);
+    return true;
+}
+
+void ReportNoDisplay(const char* program, const QByteArray& reason, const char* consequence)
+{
+    std::fprintf(stderr, "%s: no usable display (%s); %s\n", program, reason.constData(), consequence);
+    std::fflush(stderr);
 }

@@ -20,13 +20,6 @@ struct TRunningMarker
     ~TRunningMarker() { ResetNamedEvent(QString::fromLatin1(cRunningMarker)); }
 };
 
-bool DisplayMissing()
-{
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    const bool x11 = platform.isEmpty() || platform.startsWith("xcb");
-    return x11 && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -34,10 +27,8 @@ int main(int argc, char** argv)
     if (!PassStartGate())
         return cExitRefused;
     TRunningMarker marker;
-    if (DisplayMissing()) {
-        std::fprintf(stderr, "KGSysAnalyzer: no usable display (DISPLAY is not set); no scan was started.\n");
+    if (ReportMissingDisplay("KGSysAnalyzer", "no scan was started."))
         return cExitDone;
-    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KGSysAnalyzer"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -21,25 +21,10 @@ namespace {
 
 constexpr int cExitNoDisplay = 3;
 
-void ReportNoDisplay(const QByteArray& reason)
-{
-    std::fprintf(stderr,
-                 "KGTrayNotify: no usable display (%s); the alert cannot be shown. Run it in a desktop "
-                 "session, or set DISPLAY or QT_QPA_PLATFORM.\n",
-                 reason.constData());
-    std::fflush(stderr);
-}
+constexpr char cNoDisplayConsequence[] =
+    "the alert cannot be shown. Run it in a desktop session, or set DISPLAY or QT_QPA_PLATFORM.";
 
-// The common case, no display at all, is told before Qt starts.
-QByteArray MissingDisplay()
-{
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    const bool x11 = platform.isEmpty() || platform.startsWith("xcb");
-    if (x11 && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        return QByteArrayLiteral("DISPLAY is not set");
-    return QByteArray();
-}
-
+// The common case, no display at all, is told before Qt starts (ReportMissingDisplay).
 // Everything else that stops the platform plugin (an X server that does not answer, a plugin
 // that cannot load) ends in Qt's fatal message and an abort; during start-up that becomes the
 // same report and status.
@@ -54,7 +39,7 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
         QByteArray reason = "the Qt platform \"" + platform + "\" could not start";
         if (platform.startsWith("xcb"))
             reason += " on display " + qgetenv("DISPLAY");
-        ReportNoDisplay(reason);
+        ReportNoDisplay("KGTrayNotify", reason, cNoDisplayConsequence);
         ::_exit(cExitNoDisplay);
     }
     if (gPreviousHandler != nullptr)
@@ -65,11 +50,8 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
 
 int main(int argc, char** argv)
 {
-    const QByteArray missing = MissingDisplay();
-    if (!missing.isEmpty()) {
-        ReportNoDisplay(missing);
+    if (ReportMissingDisplay("KGTrayNotify", cNoDisplayConsequence))
         return cExitNoDisplay;
-    }
     gPreviousHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication app(argc, argv);
     qInstallMessageHandler(gPreviousHandler);

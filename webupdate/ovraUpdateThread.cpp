@@ -374,6 +374,14 @@ void TovraUpdateThread::SetClientProxy(const TovraProxySettings& proxy)
         fClient->SetProxy(proxy);
 }
 
+void TovraUpdateThread::ChangeClientProxy(const std::function<void(TovraProxySettings&)>& change)
+{
+    std::lock_guard<std::recursive_mutex> guard(fClientLock);
+    TovraProxySettings proxy = ClientProxy();
+    change(proxy);
+    SetClientProxy(proxy);
+}
+
 void TovraUpdateThread::SetProxyParams(const QString& server, const QString& user, const QString& password,
                                        int port)
 {
@@ -400,10 +408,7 @@ QString TovraUpdateThread::ProxyServer() const
 
 void TovraUpdateThread::SetProxyServer(const QString& value)
 {
-    std::lock_guard<std::recursive_mutex> guard(fClientLock);
-    TovraProxySettings proxy = ClientProxy();
-    proxy.Server = value;
-    SetClientProxy(proxy);
+    ChangeClientProxy([&](TovraProxySettings& proxy) { proxy.Server = value; });
 }
 
 int TovraUpdateThread::ProxyPort() const
@@ -413,10 +418,7 @@ int TovraUpdateThread::ProxyPort() const
 
 void TovraUpdateThread::SetProxyPort(int value)
 {
-    std::lock_guard<std::recursive_mutex> guard(fClientLock);
-    TovraProxySettings proxy = ClientProxy();
-    proxy.Port = value;
-    SetClientProxy(proxy);
+    ChangeClientProxy([&](TovraProxySettings& proxy) { proxy.Port = value; });
 }
 
 QString TovraUpdateThread::ProxyUser() const
@@ -426,10 +428,7 @@ QString TovraUpdateThread::ProxyUser() const
 
 void TovraUpdateThread::SetProxyUser(const QString& value)
 {
-    std::lock_guard<std::recursive_mutex> guard(fClientLock);
-    TovraProxySettings proxy = ClientProxy();
-    proxy.User = value;
-    SetClientProxy(proxy);
+    ChangeClientProxy([&](TovraProxySettings& proxy) { proxy.User = value; });
 }
 
 QString TovraUpdateThread::ProxyPassword() const
@@ -440,10 +439,7 @@ QString TovraUpdateThread::ProxyPassword() const
 void TovraUpdateThread::SetProxyPassword(const QString& value)
 {
     // The transport always answers a proxy challenge with basic authentication.
-    std::lock_guard<std::recursive_mutex> guard(fClientLock);
-    TovraProxySettings proxy = ClientProxy();
-    proxy.Password = value;
-    SetClientProxy(proxy);
+    ChangeClientProxy([&](TovraProxySettings& proxy) { proxy.Password = value; });
 }
 
 void TovraUpdateThread::UpdateWorkingStatusAfterBruteForce()

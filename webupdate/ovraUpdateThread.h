@@ -207,6 +207,9 @@ private:
     void StatusHandler(THttpStatus status, const QString& text);
     TovraProxySettings ClientProxy() const;
     void SetClientProxy(const TovraProxySettings& proxy);
+    // Changes one part of the client's proxy; the lock spans the read and the write, so a change
+    // made at the same time by another thread is not lost.
+    void ChangeClientProxy(const std::function<void(TovraProxySettings&)>& change);
 
     QString fRegKey;
     QString fInstallationIDRegKey;

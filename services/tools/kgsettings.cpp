@@ -38,6 +38,16 @@ int Fail(const QString& message)
     return 1;
 }
 
+// The groups the tool knows: the settings server's, and the machine's background settings.
+QString KnownGroups()
+{
+    QStringList names;
+    for (int i = 0; i < kSettingsGroupCount; ++i)
+        names << GroupKeyName(static_cast<TSettingsGroup>(i));
+    names << QStringLiteral("background");
+    return names.join(QStringLiteral(", "));
+}
+
 int Usage()
 {
     std::fprintf(stderr, "usage: kgsettings show|defaults GROUP\n"
@@ -421,8 +431,10 @@ int main(int argc, char** argv)
         if (args[1] == QLatin1String("background"))
             return Background(command, args.mid(2));
         TSettingsGroup group;
-        if (!GroupFromKeyName(args[1], group))
-            return Usage();
+        if (!GroupFromKeyName(args[1], group)) {
+            Fail(QStringLiteral("unknown group \"%1\"; the groups are: %2").arg(args[1], KnownGroups()));
+            return 2;
+        }
         return ServerGroup(command, group, args.mid(2));
     } catch (const std::exception& e) {
         return Fail(QString::fromUtf8(e.what()));

@@ -47,6 +47,11 @@ struct TTableCase
     std::vector<TFieldRow> fields;
 };
 
+void PrintTo(const TTableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const std::vector<TFieldRow> kFileFieldRows = {
     {"FileName", ftWideString, 2048}, {"InfectionName", ftWideString, 256}, {"DetectionType", ftInteger, 4},
     {"DateFound", ftDateTime, 8},     {"ArchiveName", ftWideString, 1024},  {"Accuracy", ftInteger, 4},
@@ -218,6 +223,11 @@ struct TIncomingCase
     const char* readBack;
 };
 
+void PrintTo(const TIncomingCase& c, std::ostream* os)
+{
+    *os << '"' << qPrintable(c.written.toString()) << '"';
+}
+
 class EmailDirection : public ::testing::TestWithParam<TIncomingCase>
 {
 };
@@ -296,6 +306,11 @@ struct TLinkCase
     const char* query;
 };
 
+void PrintTo(const TLinkCase& c, std::ostream* os)
+{
+    *os << '"' << c.infection << '"';
+}
+
 class InfectionLink : public ::testing::TestWithParam<TLinkCase>
 {
 };
@@ -336,6 +351,11 @@ struct TTextCase
     std::function<void(TovraAV2BaseItem&)> fill;
     std::vector<QString> texts; // columns 0..n-1 and one beyond
 };
+
+void PrintTo(const TTextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 void FillOnDemand(TovraAV2BaseItem& base, const char* archive, TPriorityActionType action)
 {
@@ -513,6 +533,11 @@ struct TSortCase
     // Makes the item that sorts first (small) or last.
     std::function<void(TovraAV2BaseItem&, bool small)> fill;
 };
+
+void PrintTo(const TSortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SortOrders : public ::testing::TestWithParam<TSortCase>
 {

@@ -118,6 +118,11 @@ struct TCounterCase
     int removed;
 };
 
+void PrintTo(const TCounterCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CollectionCounters : public ::testing::TestWithParam<TCounterCase>
 {
 };
@@ -301,6 +306,11 @@ struct TVirtualCase
     bool visible;
     bool expected;
 };
+
+void PrintTo(const TVirtualCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class VirtualCheck : public ::testing::TestWithParam<TVirtualCase>
 {
@@ -687,6 +697,11 @@ struct TRemoveCase
     TovraRemoveCondition condition;
     QStringList kept;
 };
+
+void PrintTo(const TRemoveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RemoveConditions : public ::testing::TestWithParam<TRemoveCase>
 {

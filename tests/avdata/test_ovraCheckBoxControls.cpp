@@ -23,6 +23,11 @@ struct TClickCase
     bool accepted;
 };
 
+void PrintTo(const TClickCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DelayCheckBox : public ::testing::TestWithParam<TClickCase>
 {
 };

@@ -27,6 +27,11 @@ struct TBoundsCase
     int insertPoint;
 };
 
+void PrintTo(const TBoundsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SortedArraysBounds : public ::testing::TestWithParam<TBoundsCase>
 {
 };

@@ -2,17 +2,13 @@
 
 #include "avengine/ovraClamEngine.h"
 #include "avengine/ovraVSEWrappers.h"
+#include "tests/support/TestSupport.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <mutex>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace kg::test {
 

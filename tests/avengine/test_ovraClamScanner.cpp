@@ -415,6 +415,11 @@ struct TNameCase
     int type;
 };
 
+void PrintTo(const TNameCase& c, std::ostream* os)
+{
+    *os << c.signature;
+}
+
 class TSignatureNames : public ::testing::TestWithParam<TNameCase>
 {
 };

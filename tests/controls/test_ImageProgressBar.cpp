@@ -53,6 +53,11 @@ struct TBlockCase
     int Right; // Left == Right: no block
 };
 
+void PrintTo(const TBlockCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class FakeProgressBlock : public ::testing::TestWithParam<TBlockCase>
 {
 };

@@ -31,6 +31,11 @@ struct TGlyphCase
     int Index;
 };
 
+void PrintTo(const TGlyphCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class GlyphIndex : public ::testing::TestWithParam<TGlyphCase>
 {
 };
@@ -219,6 +224,11 @@ struct TLayoutCase
     QPoint Glyph;
     QPoint Text;
 };
+
+void PrintTo(const TLayoutCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class ButtonLayout : public ::testing::TestWithParam<TLayoutCase>
 {

@@ -11,6 +11,11 @@ struct TDateCase
     QDateTime expected;
 };
 
+void PrintTo(const TDateCase& c, std::ostream* os)
+{
+    *os << qPrintable(QString::number(c.value, 'g', 17));
+}
+
 class DateTimeConversion : public ::testing::TestWithParam<TDateCase>
 {
 };

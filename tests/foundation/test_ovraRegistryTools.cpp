@@ -165,6 +165,11 @@ struct TPathCase
     const char* ExpectedKey; // where the key must really be, from HKCU
 };
 
+void PrintTo(const TPathCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class PathRuleTest : public ::testing::TestWithParam<TPathCase>
 {
 };
@@ -293,6 +298,11 @@ struct TStringCase
     QString Expected;
 };
 
+void PrintTo(const TStringCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class ReadStringTest : public ::testing::TestWithParam<TStringCase>
 {
 };
@@ -371,6 +381,11 @@ struct TMultiCase
     QByteArray Stored;
     QStringList Expected;
 };
+
+void PrintTo(const TMultiCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class ReadMultiStringTest : public ::testing::TestWithParam<TMultiCase>
 {

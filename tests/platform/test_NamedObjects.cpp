@@ -171,6 +171,19 @@ enum class TKind
     Mutex
 };
 
+void PrintTo(TKind kind, std::ostream* os)
+{
+    *os << (kind == TKind::Event ? "Event" : kind == TKind::Semaphore ? "Semaphore" : "Mutex");
+}
+
+namespace kg::platform {
+// Found by argument-dependent lookup, so it lives in the namespace of the type.
+void PrintTo(TOpenMode mode, std::ostream* os)
+{
+    *os << (mode == TOpenMode::omCreateOrOpen ? "CreateOrOpen" : "OpenExisting");
+}
+} // namespace kg::platform
+
 bool OpenAs(TKind kind, const QString& name, TOpenMode mode, TObjectError* error)
 {
     switch (kind) {

@@ -31,6 +31,11 @@ struct TAllowCase
     bool Allowed;
 };
 
+void PrintTo(const TAllowCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class BrokerAllowTest : public ::testing::TestWithParam<TAllowCase>
 {
 };

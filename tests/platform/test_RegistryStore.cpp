@@ -220,6 +220,11 @@ struct TViewCase
     bool Visible;
 };
 
+void PrintTo(const TViewCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class RegistryViewTest : public ::testing::TestWithParam<TViewCase>
 {
 };
@@ -264,6 +269,11 @@ struct TAccessCase
     bool CanSet;
     bool CanEnumerate;
 };
+
+void PrintTo(const TAccessCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
 class RegistryAccessTest : public ::testing::TestWithParam<TAccessCase>
 {

@@ -15,6 +15,11 @@ struct TPlacementCase
     QPoint Expected;
 };
 
+void PrintTo(const TPlacementCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 class Placement : public ::testing::TestWithParam<TPlacementCase>
 {
 };

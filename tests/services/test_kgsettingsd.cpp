@@ -90,6 +90,9 @@ TEST_F(SettingsServer, ToolRefusesValuesThatDoNotFitTheKey)
     }
     QString output;
     EXPECT_EQ(RunProgram(kKgSettings, {"show", "nosuchgroup"}, &output), 2);
+    EXPECT_TRUE(output.contains("unknown group \"nosuchgroup\"; the groups are: ondemand, onaccess, email, "
+                                "general, updates, background"))
+        << output.toStdString();
     EXPECT_EQ(RunProgram(kKgSettings, {"set", "background", "cpuusagethreshold", "95"}, &output), 1)
         << "95 is stored as 100 and reads back as 25: the tool must not report it as set";
     EXPECT_EQ(RunProgram(kKgSettings, {"set", "email", "emailclients", "thunderbird,mutt"}, &output), 0);

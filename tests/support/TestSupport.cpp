@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include "tests/TestPaths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,9 +13,15 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace kg::test {
 
@@ -134,6 +142,13 @@ TProgramRun RunProgram(const QString& program, const std::vector<QByteArray>& ar
     if (open == 0 && WIFEXITED(status))
         run.ExitCode = WEXITSTATUS(status);
     return run;
+}
+
+QString ArtefactPath(const QString& relativePath)
+{
+    const QString path = QStringLiteral(KG_TEST_BIN_DIR "/../artefacts/") + relativePath;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return path;
 }
 
 void WriteFile(const QString& path, const QByteArray& data)

@@ -3,11 +3,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
 class QTemporaryDir;
+
+// Texts in GoogleTest's messages and parameter names, quoted (found by argument-dependent lookup,
+// so it stands in the namespace of QString).
+void PrintTo(const QString& text, std::ostream* os);
 
 namespace kg::test {
 
@@ -47,6 +52,10 @@ struct TProgramRun
 // name that is not UTF-8 could not be passed), input on its standard input, for at most 30 s.
 TProgramRun RunProgram(const QString& program, const std::vector<QByteArray>& arguments,
                        const QByteArray& input = QByteArray());
+
+// Where a test keeps a file for a person to look at after the run (a screenshot): relativePath
+// below the build tree's artefacts folder, whose folders are created.
+QString ArtefactPath(const QString& relativePath);
 
 // Writes bytes to a file, creating missing folders; fails the current test when it cannot.
 void WriteFile(const QString& path, const QByteArray& data);

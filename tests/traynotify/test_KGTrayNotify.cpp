@@ -7,10 +7,11 @@
 #include "foundation/ovraloggingtools.h"
 #include "platform/NamedObjects.h"
 #include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
 #include "tests/traynotify/TrayDisplay.h"
 
-#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
@@ -19,6 +20,7 @@
 
 namespace {
 
+using kg::test::ArtefactPath;
 using kg::test::TTrayDisplay;
 using kg::test::WaitUntil;
 using kg::test::XdoTool;
@@ -31,13 +33,6 @@ constexpr int cWaitMs = 20000;
 QString ProgramPath()
 {
     return QStringLiteral(KG_BIN_DIR "/KGTrayNotify");
-}
-
-QString ArtefactPath(const QString& name)
-{
-    const QString folder = QStringLiteral(KG_TEST_BIN_DIR "/../artefacts/traynotify");
-    QDir().mkpath(folder);
-    return folder + QLatin1Char('/') + name;
 }
 
 class KGTrayNotifyTest : public ::testing::Test
@@ -169,7 +164,7 @@ protected:
         QThread::msleep(200);
         if (!screenshot.isEmpty()) {
             fDisplay.Grab(menu.Geometry.united(QRect(at, QSize(1, 1))).adjusted(-40, -40, 40, 40))
-                .save(ArtefactPath(screenshot));
+                .save(ArtefactPath(QStringLiteral("traynotify/") + screenshot));
         }
         QStringList keys{"key", "--delay", "80"};
         for (int i = 0; i < downPresses; ++i)
@@ -206,7 +201,7 @@ TEST_F(KGTrayNotifyTest, UpdateOfferIsShownOnceAndDismissedWithIgnore)
     EXPECT_TRUE(IconAnimates(WaitForIcon(first)));
     QThread::msleep(300);
     fDisplay.Grab(balloon.Geometry.united(WaitForIcon(first).Geometry).adjusted(-8, -8, 8, 8))
-        .save(ArtefactPath(QStringLiteral("update-balloon.png")));
+        .save(ArtefactPath(QStringLiteral("traynotify/update-balloon.png")));
 
     EXPECT_TRUE(EndsAtOnceShowingNothing({QStringLiteral("KGTN_DOWNLOADUPDATE")}));
     EXPECT_EQ(first->state(), QProcess::Running);
@@ -236,7 +231,7 @@ TEST_F(KGTrayNotifyTest, CustomAlertHoldsItsOwnAtomAndEndsByItsAction)
     EXPECT_TRUE(GlobalAtomExists(cCustomAtom));
     EXPECT_FALSE(GlobalAtomExists(cUpdateAtom));
     fDisplay.Grab(balloon.Geometry.adjusted(-8, -8, 8, 8))
-        .save(ArtefactPath(QStringLiteral("custom-balloon.png")));
+        .save(ArtefactPath(QStringLiteral("traynotify/custom-balloon.png")));
 
     EXPECT_TRUE(EndsAtOnceShowingNothing({QStringLiteral("kgtn_custom:Other|alert")}));
 
@@ -289,7 +284,7 @@ TEST_F(KGTrayNotifyTest, PendingRestartOffersTheRestartMenu)
                               "be restarted to complete an important update to Keel Guard. Click here for "
                               "options")));
     fDisplay.Grab(balloon.Geometry.adjusted(-8, -8, 8, 8))
-        .save(ArtefactPath(QStringLiteral("restart-balloon.png")));
+        .save(ArtefactPath(QStringLiteral("traynotify/restart-balloon.png")));
     ChooseFromMenu(tray, WaitForIcon(tray).Geometry, 3, 2, QStringLiteral("restart-menu.png"));
     ExpectEndedCleanly(tray);
     EXPECT_FALSE(GlobalAtomExists(cUpdateAtom));

@@ -7,6 +7,7 @@
 #include "foundation/ovraloggingtools.h"
 #include "platform/NamedObjects.h"
 #include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
 #include "tests/traynotify/DesktopSession.h"
 #include "tests/traynotify/TrayDisplay.h"
 
@@ -15,7 +16,6 @@
 #include <QDBusMetaType>
 #include <QDBusReply>
 #include <QDBusVariant>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -26,6 +26,7 @@
 
 namespace {
 
+using kg::test::ArtefactPath;
 using kg::test::TDesktopSession;
 using kg::test::TTrayDisplay;
 using kg::test::WaitUntil;
@@ -38,13 +39,6 @@ constexpr int cExitNoDisplay = 3;
 QString ProgramPath()
 {
     return QStringLiteral(KG_BIN_DIR "/KGTrayNotify");
-}
-
-QString ArtefactPath(const QString& name)
-{
-    const QString folder = QStringLiteral(KG_TEST_BIN_DIR "/../artefacts/traynotify");
-    QDir().mkpath(folder);
-    return folder + QLatin1Char('/') + name;
 }
 
 bool LogHas(const QString& line)
@@ -103,10 +97,12 @@ protected:
     std::vector<std::unique_ptr<QProcess>> fProcesses;
 };
 
-// A desktop with a notification service and no tray at all, as a stock GNOME desktop is.
-class NotificationDesktopTest : public DesktopTest
+// A display without an XEmbed tray and a private session bus with a notification service.
+class SessionDesktopTest : public DesktopTest
 {
 protected:
+    explicit SessionDesktopTest(bool statusNotifierHost) : fSession(statusNotifierHost) {}
+
     void SetUp() override
     {
         QString error = fDisplay.Start();
@@ -121,7 +117,14 @@ protected:
     }
 
     TTrayDisplay fDisplay{false};
-    TDesktopSession fSession{false};
+    TDesktopSession fSession;
+};
+
+// A desktop with a notification service and no tray at all, as a stock GNOME desktop is.
+class NotificationDesktopTest : public SessionDesktopTest
+{
+protected:
+    NotificationDesktopTest() : SessionDesktopTest(false) {}
 };
 
 TEST_F(NotificationDesktopTest, UpdateOfferIsANotificationWithItsChoices)
@@ -132,7 +135,7 @@ TEST_F(NotificationDesktopTest, UpdateOfferIsANotificationWithItsChoices)
     EXPECT_TRUE(GlobalAtomExists(cUpdateAtom));
     QThread::msleep(300);
     fDisplay.Grab(QRect(1024 - 460, 0, 460, 140))
-        .save(ArtefactPath(QStringLiteral("notification-update-offer.png")));
+        .save(ArtefactPath(QStringLiteral("traynotify/notification-update-offer.png")));
 
     ASSERT_TRUE(fSession.InvokeAction(QStringLiteral("Ignore this alert")));
     // The checkable "Show download progress" is no choice of its own; dunst lists in its order.
@@ -196,26 +199,17 @@ TEST_F(NotificationDesktopTest, CustomTextIsShownAsItStands)
     ASSERT_TRUE(WaitForNotifications(1));
     QThread::msleep(300);
     fDisplay.Grab(QRect(1024 - 460, 0, 460, 140))
-        .save(ArtefactPath(QStringLiteral("notification-custom.png")));
+        .save(ArtefactPath(QStringLiteral("traynotify/notification-custom.png")));
     tray->terminate();
     ExpectEndedCleanly(tray);
     EXPECT_TRUE(WaitForNotifications(0));
 }
 
 // A desktop whose tray is a StatusNotifierItem host, as KDE Plasma's is.
-class StatusNotifierDesktopTest : public DesktopTest
+class StatusNotifierDesktopTest : public SessionDesktopTest
 {
 protected:
-    void SetUp() override
-    {
-        QString error = fDisplay.Start();
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-        error = fSession.Start();
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    }
-
-    TTrayDisplay fDisplay{false};
-    TDesktopSession fSession{true};
+    StatusNotifierDesktopTest() : SessionDesktopTest(true) {}
 };
 
 struct TMenuItem
@@ -287,7 +281,8 @@ TEST_F(StatusNotifierDesktopTest, UpdateOfferRegistersItsItemWithTheMenuOverDBus
     // The balloon arrives as a desktop notification.
     EXPECT_TRUE(WaitUntil([this]() { return fSession.DisplayedNotifications() >= 1; }, cWaitMs));
     QThread::msleep(500);
-    fDisplay.Grab(QRect(0, 0, 1024, 768)).save(ArtefactPath(QStringLiteral("status-notifier-desktop.png")));
+    fDisplay.Grab(QRect(0, 0, 1024, 768))
+        .save(ArtefactPath(QStringLiteral("traynotify/status-notifier-desktop.png")));
 
     // Choosing "Ignore this alert" from the host's menu ends the alert.
     menu.call(QStringLiteral("Event"), ignoreId, QStringLiteral("clicked"),

@@ -3,6 +3,7 @@
 
 #include "foundation/ovraMutexTools.h"
 #include "foundation/ovraRegistryTools.h"
+#include "tests/traynotify/TrayWindowFixture.h"
 #include "traynotify/TrayStatusMain.h"
 #include "webupdate/ovraWebUpdate.h"
 
@@ -12,6 +13,10 @@
 
 #include <gtest/gtest.h>
 #include <thread>
+
+using kg::test::ProcessEventsFor;
+using kg::test::TrayWindowFixture;
+using kg::test::WaitFor;
 
 namespace {
 
@@ -27,29 +32,6 @@ public:
     bool RebootPending = false;
     bool QuestionShown = false;
 };
-
-void ProcessEventsFor(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    do {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    } while (timer.elapsed() < ms);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        ProcessEventsFor(10);
-    }
-    return true;
-}
 
 QStringList MenuCaptions(const QMenu* menu)
 {
@@ -87,28 +69,18 @@ void OfflineWebUpdate(TovraWebUpdate& update)
     update.RetryPauseMs = 10;
 }
 
-class TrayWindowTest : public ::testing::Test
+class TrayWindowTest : public TrayWindowFixture
 {
 protected:
     TfrmKGTrayNotifyMain* Start(const QStringList& arguments)
     {
-        TTrayNotifyContext context;
-        context.Arguments = arguments;
-        context.ProgramPath = QStringLiteral("/opt/keelguard/bin/KGTrayNotify");
+        TTrayNotifyContext context = Context(arguments);
         context.RestartState = &fRestart;
         context.ConfigureWebUpdate = OfflineWebUpdate;
-        fWindow = new TfrmKGTrayNotifyMain(context);
-        QObject::connect(fWindow.data(), &TfrmKGTrayNotifyMain::ApplicationEndRequested,
-                         [this]() { ++fEndSignals; });
-        ProcessEventsFor(30);
-        return fWindow.data();
+        return Open(context);
     }
 
-    void TearDown() override { delete fWindow.data(); }
-
     TFakeRestartState fRestart;
-    QPointer<TfrmKGTrayNotifyMain> fWindow;
-    int fEndSignals = 0;
 };
 
 struct TDirectiveCase
@@ -301,12 +273,10 @@ TEST_F(TrayWindowTest, MarkerInTheMachineHiveGivesTheRestartAlert)
 {
     ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, QString::fromLatin1(cRunOnceKey), false,
                                     QString::fromLatin1(cRebootValueName), QStringLiteral("1")));
-    TTrayNotifyContext context;
-    context.Arguments = QStringList{QStringLiteral("KGTN_DOWNLOADUPDATE")};
+    TTrayNotifyContext context = Context({QStringLiteral("KGTN_DOWNLOADUPDATE")});
     context.ConfigureWebUpdate = OfflineWebUpdate;
-    fWindow = new TfrmKGTrayNotifyMain(context);
-    ProcessEventsFor(30);
-    EXPECT_EQ(fWindow->TrayIcon->PopupMenu(), fWindow->pmReboot);
+    TfrmKGTrayNotifyMain* window = Open(context);
+    EXPECT_EQ(window->TrayIcon->PopupMenu(), window->pmReboot);
 }
 
 struct TOptionsCase

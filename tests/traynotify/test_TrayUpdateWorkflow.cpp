@@ -3,7 +3,8 @@
 // the two dialogs of the web update.
 
 #include "foundation/ovraMutexTools.h"
-#include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
+#include "tests/traynotify/TrayWindowFixture.h"
 #include "tests/webupdate/WebUpdateControllerSupport.h"
 #include "traynotify/TrayStatusMain.h"
 #include "traynotify/TrayUpdateWorkflow.h"
@@ -22,9 +23,13 @@
 
 #include <gtest/gtest.h>
 
+using kg::test::ArtefactPath;
+using kg::test::ProcessEventsFor;
+using kg::test::TrayWindowFixture;
 using kg::test::TRecordingLauncher;
 using kg::test::TServedEntry;
 using kg::test::TSignedUpdateServer;
+using kg::test::WaitFor;
 
 namespace {
 
@@ -39,36 +44,6 @@ public:
     }
 };
 
-void ProcessEventsFor(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    do {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    } while (timer.elapsed() < ms);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        ProcessEventsFor(10);
-    }
-    return true;
-}
-
-QString ArtefactPath(const QString& name)
-{
-    const QString folder = QStringLiteral(KG_TEST_BIN_DIR "/../artefacts/traynotify");
-    QDir().mkpath(folder);
-    return folder + QLatin1Char('/') + name;
-}
-
 template <class T> T* TopLevel(const QString& objectName = QString())
 {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -80,31 +55,21 @@ template <class T> T* TopLevel(const QString& objectName = QString())
     return nullptr;
 }
 
-class TrayWorkflowTest : public ::testing::Test
+class TrayWorkflowTest : public TrayWindowFixture
 {
 protected:
     void SetUp() override { ASSERT_TRUE(fServer.Server->Started()); }
 
-    void TearDown() override
-    {
-        delete fWindow.data();
-        ProcessEventsFor(20);
-    }
-
     TfrmKGTrayNotifyMain* Start()
     {
-        TTrayNotifyContext context;
-        context.Arguments = QStringList{QStringLiteral("KGTN_DOWNLOADUPDATE")};
-        context.ProgramPath = QStringLiteral("/opt/keelguard/bin/KGTrayNotify");
+        TTrayNotifyContext context = Context({QStringLiteral("KGTN_DOWNLOADUPDATE")});
         context.ConfigureWebUpdate = [this](TovraWebUpdate& update) {
             fServer.Configure(update);
             update.Launcher = &fLauncher;
             update.Restarter = &fRestarter;
             update.OurProcessName = QStringLiteral("KGTrayNotify");
         };
-        fWindow = new TfrmKGTrayNotifyMain(context);
-        ProcessEventsFor(30);
-        return fWindow.data();
+        return Open(context);
     }
 
     TServedEntry Setup(int size = 4000)
@@ -121,7 +86,6 @@ protected:
     TSignedUpdateServer fServer;
     TRecordingLauncher fLauncher;
     TCountingRestarter fRestarter;
-    QPointer<TfrmKGTrayNotifyMain> fWindow;
 };
 
 TEST_F(TrayWorkflowTest, DownloadAndInstallStartsTheSignedInstallerAndClosesTheTray)
@@ -171,7 +135,7 @@ TEST_F(TrayWorkflowTest, TheProgressWindowShowsWhenAskedForAndFollowsTheDownload
             return;
         seenPosition = std::max(seenPosition, form->pbUpdateProgress->value());
         if (!shot && form->pbUpdateProgress->value() > 20) {
-            shot = form->grab().save(ArtefactPath(QStringLiteral("update-progress.png")));
+            shot = form->grab().save(ArtefactPath(QStringLiteral("traynotify/update-progress.png")));
             EXPECT_EQ(form->lblHeading->text(), QStringLiteral("Downloading critical product updates"));
         }
     });
@@ -253,7 +217,7 @@ TEST(UpdateDialogs, TheFailureWindowGrowsForItsDetails)
     EXPECT_EQ(form.height(), 217);
     EXPECT_TRUE(form.mmDetails->isVisible());
     EXPECT_EQ(form.btDetails->text(), "<< &Details");
-    form.grab().save(ArtefactPath(QStringLiteral("update-failed.png")));
+    form.grab().save(ArtefactPath(QStringLiteral("traynotify/update-failed.png")));
     form.btDetails->click();
     EXPECT_EQ(form.height(), 133);
     EXPECT_EQ(form.btDetails->text(), "&Details >>");

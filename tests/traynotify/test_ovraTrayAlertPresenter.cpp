@@ -3,6 +3,7 @@
 // when the notification goes.
 
 #include "foundation/ovraMutexTools.h"
+#include "tests/traynotify/TrayWindowFixture.h"
 #include "traynotify/TrayStatusMain.h"
 #include "traynotify/ovraNotificationPresenter.h"
 
@@ -10,7 +11,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QMutex>
@@ -28,21 +28,9 @@ static void PrintTo(TAlertWithdrawal how, std::ostream* os)
     *os << (how == TAlertWithdrawal::awTimedOut ? "TimedOut" : "Dismissed");
 }
 
-namespace {
+using kg::test::WaitFor;
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    }
-    return true;
-}
+namespace {
 
 struct TPathCase
 {

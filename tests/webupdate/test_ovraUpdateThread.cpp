@@ -18,12 +18,6 @@
 #include <gtest/gtest.h>
 #include <ostream>
 
-// Readable failure messages for texts.
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 using kg::test::ReadFile;
 using kg::test::TTestHttpServer;
 using kg::test::WriteFile;

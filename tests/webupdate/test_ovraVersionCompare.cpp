@@ -13,6 +13,11 @@ struct TVersionCase
     int expected;
 };
 
+void PrintTo(const TVersionCase& c, std::ostream* os)
+{
+    *os << '"' << c.left << "\" vs \"" << c.right << '"';
+}
+
 class VersionCompare : public ::testing::TestWithParam<TVersionCase>
 {
 };

@@ -12,11 +12,6 @@
 #include <gtest/gtest.h>
 #include <ostream>
 
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 const QByteArray kConfig = R"(<?xml version="1.0" encoding="utf-8"?>

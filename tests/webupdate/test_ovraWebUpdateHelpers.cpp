@@ -16,11 +16,6 @@
 #include <ostream>
 #include <sys/stat.h>
 
-inline void PrintTo(const QString& text, std::ostream* out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 class TFakeClock final : public IClock
