@@ -10,8 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +136,32 @@ TProgramRun RunProgram(const QString& program, const std::vector<QByteArray>& ar
     if (open == 0 && WIFEXITED(status))
         run.ExitCode = WEXITSTATUS(status);
     return run;
+}
+
+int RunAs(unsigned uid, unsigned gid, const std::vector<unsigned>& groups, const std::function<int()>& body)
+{
+    const QByteArray root = qgetenv("KG_PLATFORM_ROOT");
+    if (!root.isEmpty())
+        ::chmod(root.constData(), 0755);
+    std::vector<gid_t> list(groups.begin(), groups.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(list.size(), list.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return 200;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+void PoseProductGroup(unsigned gid)
+{
+    const QByteArray root = qgetenv("KG_PLATFORM_ROOT");
+    ASSERT_FALSE(root.isEmpty());
+    WriteFile(QFile::decodeName(root) + QStringLiteral("/etc/group"),
+              QByteArrayLiteral("root:x:0:\nkeelguard:x:") + QByteArray::number(gid) + ":\n");
 }
 
 void WriteFile(const QString& path, const QByteArray& data)

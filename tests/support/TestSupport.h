@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,20 @@ struct TProgramRun
 // name that is not UTF-8 could not be passed), input on its standard input, for at most 30 s.
 TProgramRun RunProgram(const QString& program, const std::vector<QByteArray>& arguments,
                        const QByteArray& input = QByteArray());
+
+// Identities no account on the machine uses, for tests that run as root and need other users.
+constexpr unsigned cOtherUid = 64123;
+constexpr unsigned cSecondOtherUid = 64124;
+constexpr unsigned cPosedProductGid = 64200;
+
+// Runs body in a forked child with another identity (supplementary groups, then group, then user)
+// and answers its exit code: a body reports which of its checks failed by a distinct number;
+// 100 means the identity could not be taken, 200 that the child did not end normally. The
+// private root is opened for the child to find its way in (0755). Only root may switch.
+int RunAs(unsigned uid, unsigned gid, const std::vector<unsigned>& groups, const std::function<int()>& body);
+
+// Poses the product group "keelguard" for the private root (<root>/etc/group) with this id.
+void PoseProductGroup(unsigned gid = cPosedProductGid);
 
 // Writes bytes to a file, creating missing folders; fails the current test when it cannot.
 void WriteFile(const QString& path, const QByteArray& data);
