@@ -164,6 +164,44 @@ void PoseProductGroup(unsigned gid)
               QByteArrayLiteral("root:x:0:\nkeelguard:x:") + QByteArray::number(gid) + ":\n");
 }
 
+TPosedLoginSession::TPosedLoginSession(const QString& id, unsigned uid, const QString& user,
+                                       const std::vector<QByteArray>& leaderEnvironment)
+{
+    std::vector<char*> envp;
+    for (const QByteArray& entry : leaderEnvironment)
+        envp.push_back(const_cast<char*>(entry.constData()));
+    envp.push_back(nullptr);
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        ::execle("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr), envp.data());
+        ::_exit(127);
+    }
+    fLeader = leader;
+    // The environment is readable once the leader runs sleep, not while it is still this copy.
+    const QByteArray environ = "/proc/" + QByteArray::number(leader) + "/environ";
+    for (int i = 0; i < 500; ++i) {
+        QFile file(QFile::decodeName(environ));
+        if (file.open(QIODevice::ReadOnly) && !leaderEnvironment.empty() &&
+            file.readAll().startsWith(leaderEnvironment.front()))
+            break;
+        ::usleep(10000);
+    }
+    const QString root = QFile::decodeName(qgetenv("KG_PLATFORM_ROOT"));
+    WriteFile(root + QStringLiteral("/run/systemd/seats/seat0"),
+              "ACTIVE=" + id.toUtf8() + "\nACTIVE_UID=" + QByteArray::number(uid) + "\n");
+    WriteFile(root + QStringLiteral("/run/systemd/sessions/") + id,
+              "UID=" + QByteArray::number(uid) + "\nUSER=" + user.toUtf8() +
+                  "\nACTIVE=1\nLEADER=" + QByteArray::number(leader) + "\n");
+}
+
+TPosedLoginSession::~TPosedLoginSession()
+{
+    if (fLeader > 0) {
+        ::kill(fLeader, SIGKILL);
+        ::waitpid(fLeader, nullptr, 0);
+    }
+}
+
 void WriteFile(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -63,6 +63,22 @@ int RunAs(unsigned uid, unsigned gid, const std::vector<unsigned>& groups, const
 // Poses the product group "keelguard" for the private root (<root>/etc/group) with this id.
 void PoseProductGroup(unsigned gid = cPosedProductGid);
 
+// Poses logind's state for the private root: seat0's active session id, owned by uid (named
+// user), whose leader is a new process with exactly the given environment ("NAME=value"). The
+// leader lives until the object goes.
+class TPosedLoginSession
+{
+public:
+    TPosedLoginSession(const QString& id, unsigned uid, const QString& user,
+                       const std::vector<QByteArray>& leaderEnvironment);
+    ~TPosedLoginSession();
+    TPosedLoginSession(const TPosedLoginSession&) = delete;
+    TPosedLoginSession& operator=(const TPosedLoginSession&) = delete;
+
+private:
+    int fLeader = -1;
+};
+
 // Writes bytes to a file, creating missing folders; fails the current test when it cannot.
 void WriteFile(const QString& path, const QByteArray& data);
 QByteArray ReadFile(const QString& path);
