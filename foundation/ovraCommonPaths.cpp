@@ -2,6 +2,7 @@
 
 #include "foundation/ovraRegistryTools.h"
 #include "foundation/ovraSystemInfo.h"
+#include "platform/FolderTrust.h"
 #include "platform/Locations.h"
 #include "platform/PlatformRoot.h"
 
@@ -62,7 +63,9 @@ TFolders Folders()
         gFolders =
             new TFolders{root, ProductFolderUnder(CSIDL_APPDATA), ProductFolderUnder(CSIDL_COMMON_APPDATA)};
         kg::platform::EnsureFolder(gFolders->userData, 0700);
-        kg::platform::EnsureFolder(gFolders->commonData, 0755);
+        // Shared by every user of the product: refused (with a notice) when anyone but root
+        // could change it; its sub-folders are checked where they are used.
+        kg::platform::EnsureSharedFolder({gFolders->commonData, 0755, 0755});
     }
     return *gFolders;
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/ovraCommonPaths.h"
 #include "foundation/ovraRegistryTools.h"
+#include "platform/FolderTrust.h"
 #include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
 
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -57,10 +60,29 @@ void DebugOutput(const QString& text)
     std::fflush(stderr);
 }
 
-// Notices of the platform layer (a damaged hive kept aside...) belong in the log.
+// Notices of the platform layer (a damaged hive kept aside...) belong in the log; without a log
+// (its folder was refused) they stay on standard error.
 void LogPlatformNotice(const QString& text)
 {
+    if (gCommonLogPath.isEmpty()) {
+        DebugOutput(text);
+        return;
+    }
     WriteLogLine(gCommonLogPath, text, false);
+}
+
+// A new log file: read and written by the product group's members (the folder's setgid bit
+// gave it the group), so the next program of another user can append to it; without the group,
+// readable by all as before.
+void SetLogFileMode(int fd)
+{
+    gid_t group = 0;
+    struct stat info = {};
+    if (kg::platform::ProductGroupId(&group) && ::fstat(fd, &info) == 0 &&
+        (info.st_gid == group || ::fchown(fd, uid_t(-1), group) == 0))
+        ::fchmod(fd, 0660);
+    else
+        ::fchmod(fd, 0644);
 }
 
 void HandToPrevious(const QString& message, const QString& fileName, int lineNumber, const void* address)
@@ -103,8 +125,11 @@ void Assert(bool condition, const QString& message, const char* fileName, int li
 
 QString GetLogFilePath(const QString& fileName)
 {
+    // Shared by the product's users (the tray logs as the desktop user): group-writable and
+    // setgid with the product group, so every log file in it belongs to that group.
     const QString folder = GetCommonDataFolder() + QStringLiteral("logs/");
-    kg::platform::EnsureFolder(folder);
+    if (!kg::platform::EnsureSharedFolder({folder, 02775, 0755}))
+        return {};
     return folder + fileName;
 }
 
@@ -113,10 +138,26 @@ void WriteLogLine(const QString& filePath, const QString& message, bool withMill
     try {
         const QByteArray line =
             (TimeStamp(clock.CurrentDateTime(), withMilliseconds) + message).toUtf8() + "\r\n";
-        const int fd =
-            ::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (filePath.isEmpty())
+            return;
+        // Never through a link another user may have put in the log's place.
+        const QByteArray native = QFile::encodeName(filePath);
+        int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+            if (fd >= 0)
+                SetLogFileMode(fd);
+            else if (errno == EEXIST)
+                fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        }
         if (fd < 0)
             return;
+        struct stat info = {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd); // a FIFO or device in the log's place gets nothing
+            return;
+        }
         // One write per line: appends of concurrent writers never split a line.
         ssize_t written;
         do {
@@ -190,12 +231,22 @@ void RegisterEventLogSources()
 void InitializeLogging()
 {
     gCommonLogPath = GetLogFilePath(QStringLiteral("Common.log"));
-    QFile::remove(gCommonLogPath);
+    // Every start begins a new log. Another user's log goes too where the folder lets us (the
+    // product group's folder does); where it does not, lines are appended and the log says why.
+    QString kept;
+    if (!gCommonLogPath.isEmpty() && ::unlink(QFile::encodeName(gCommonLogPath).constData()) != 0 &&
+        errno != ENOENT)
+        kept = QString::fromLocal8Bit(std::strerror(errno));
     // Installing twice would make the hook its own previous handler and loop on unmarked messages.
     const TAssertionHandler previous = SetAssertionHandler(&LogAssertionHandler);
     if (previous != &LogAssertionHandler)
         gPreviousHandler.store(previous);
     // After the old log is gone: notices of earlier start-up steps are handed over now.
+    if (!kept.isEmpty())
+        WriteLogLine(
+            gCommonLogPath,
+            QStringLiteral("The previous log could not be deleted (%1); this start's lines follow it")
+                .arg(kept));
     kg::platform::SetNoticeSink(&LogPlatformNotice);
     RegisterEventLogSources();
 }

@@ -1,9 +1,11 @@
 #include "platform/NamedObjects.h"
 
+#include "platform/FolderTrust.h"
 #include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
@@ -125,30 +127,72 @@ TObjectError ErrorFromErrno(int error)
     }
 }
 
-// Namespace folders are shared by every user, like /tmp: sticky and world-writable.
-bool EnsureSharedFolder(const QString& path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (mkdir(native.constData(), 01777) == 0) {
-        chmod(native.constData(), 01777); // the umask narrowed it
-        return true;
-    }
-    if (errno != EEXIST)
-        return false;
-    struct stat info = {};
-    return stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 QString BaseFolder()
 {
     return MachinePath(QStringLiteral("/dev/shm/keelguard"));
 }
 
+// The base folder belongs to root and the product group (the package makes it so); without the
+// group it is shared by every user, like /tmp.
 bool EnsureBaseFolder()
 {
-    const QString base = BaseFolder();
-    const int slash = base.lastIndexOf(QLatin1Char('/'));
-    return EnsureFolder(base.left(slash)) && EnsureSharedFolder(base);
+    return EnsureSharedFolder({BaseFolder(), 02770, 01777});
+}
+
+// Namespace folders are made by whichever of the product's users comes first, so their owner
+// says nothing; they must still be real folders that only the product's users may change:
+// sticky (nobody removes another's object) and, with the group, the group's alone.
+bool EnsureNamespaceFolder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    gid_t group = 0;
+    const bool grouped = ProductGroupId(&group);
+    if (mkdir(native.constData(), 0700) == 0) {
+        mode_t mode = 01777;
+        if (grouped && fchownat(AT_FDCWD, native.constData(), uid_t(-1), group, AT_SYMLINK_NOFOLLOW) == 0)
+            mode = 03770;
+        chmod(native.constData(), mode);
+    } else if (errno != EEXIST) {
+        return false;
+    }
+    struct stat info = {};
+    if (lstat(native.constData(), &info) != 0)
+        return false;
+    const mode_t mode = info.st_mode;
+    const bool others = (mode & S_IWOTH) != 0;
+    const bool groupWrites = (mode & S_IWGRP) != 0 && !others;
+    if (!S_ISDIR(mode) || (others && (mode & S_ISVTX) == 0) ||
+        (groupWrites && (!grouped || info.st_gid != group))) {
+        ReportNotice(QStringLiteral("the folder %1 is not used: %2 (mode %3); expected a sticky folder%4")
+                         .arg(path,
+                              S_ISLNK(mode)    ? QStringLiteral("it is a link")
+                              : !S_ISDIR(mode) ? QStringLiteral("it is not a folder")
+                                               : QStringLiteral("others may change it"),
+                              QStringLiteral("%1").arg(uint(mode & 07777), 4, 8, QLatin1Char('0')),
+                              grouped ? QStringLiteral(" of the group %1, mode 3770").arg(ProductGroupName())
+                                      : QStringLiteral(", mode 1777")));
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// Object pages and the atoms file: the product group's members may open, wait on and signal
+// them; without the group, everybody may, as before. For a file this process just created.
+void SetObjectFileMode(int fd)
+{
+    gid_t group = 0;
+    if (ProductGroupId(&group)) {
+        if (fchown(fd, uid_t(-1), group) == 0) {
+            fchmod(fd, 0660);
+            return;
+        }
+        // Only root or a member of the group can hand a file to it; a file nobody else may use
+        // is better than one everybody may change.
+        fchmod(fd, 0600);
+        return;
+    }
+    fchmod(fd, cOpenObjectMode);
 }
 
 QString SessionNamespace()
@@ -164,6 +208,20 @@ QString SessionNamespace()
         return QStringLiteral("user-%1").arg(getuid());
     }();
     return name;
+}
+
+// Atoms belong to the login session, as the Windows atom table does: logind's session id
+// (XDG_SESSION_ID, which programs root starts in the session get from it), else the kernel's
+// audit session id of the login, else the user.
+QString AtomSessionNamespace()
+{
+    const QByteArray id = qgetenv("XDG_SESSION_ID");
+    const bool plain = !id.isEmpty() && id.size() <= 32 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (plain)
+        return QStringLiteral("session-") + QString::fromLatin1(id);
+    return SessionNamespace();
 }
 
 // Keeps letters, digits and the punctuation of GUID names; everything else (and a leading dot,
@@ -287,8 +345,23 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
     }
 
     if (request.mode == TOpenMode::omCreateOrOpen) {
-        if (!EnsureBaseFolder() || !EnsureSharedFolder(folder)) {
-            *error = ErrorFromErrno(errno);
+        if (!EnsureBaseFolder()) {
+            *error = TObjectError::oeAccessDenied;
+            return nullptr;
+        }
+        if (!EnsureNamespaceFolder(folder)) {
+            *error = errno == EACCES ? TObjectError::oeAccessDenied : ErrorFromErrno(errno);
+            return nullptr;
+        }
+    } else {
+        // An object found in a folder someone else could have laid out is not ours to trust.
+        struct stat base = {};
+        if (lstat(QFile::encodeName(BaseFolder()).constData(), &base) != 0) {
+            *error = TObjectError::oeNotFound;
+            return nullptr;
+        }
+        if (!CheckSharedFolder({BaseFolder(), 02770, 01777})) {
+            *error = TObjectError::oeAccessDenied;
             return nullptr;
         }
     }
@@ -304,12 +377,11 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
             }
             // Without O_CREAT first: a create-open of another user's file in a sticky folder can
             // be refused (protected_regular).
-            fd =
-                open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, cOpenObjectMode);
+            fd = open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd < 0 && errno == EEXIST)
                 continue;
             if (fd >= 0)
-                fchmod(fd, cOpenObjectMode);
+                SetObjectFileMode(fd);
         }
         if (fd < 0) {
             *error = ErrorFromErrno(errno);
@@ -471,6 +543,11 @@ void TObjectCore::NoteReleased()
     std::lock_guard<std::mutex> owner(fOwnerLock);
     if (fOwnedDepth > 0)
         --fOwnedDepth;
+}
+
+QString AtomTablePath()
+{
+    return BaseFolder() + QLatin1Char('/') + AtomSessionNamespace() + QStringLiteral("/atoms");
 }
 
 bool ResolveObjectName(const QString& name, QString* folder, QString* objectName)
@@ -819,28 +896,27 @@ struct TAtomTable
 //
 // A table file that is not one (another size, another signature) is kept aside under a new name
 // and a new table started, with a notice: the atoms it held are gone either way, but the file
-// stays for whoever wants to know what happened, and the new one gets the open mode every user
-// needs.
+// stays for whoever wants to know what happened, and the new one gets the mode the product's
+// users need.
 class TAtomTableAccess final
 {
 public:
     TAtomTableAccess()
     {
-        if (!EnsureBaseFolder())
+        const QString path = AtomTablePath();
+        if (!EnsureBaseFolder() || !EnsureNamespaceFolder(QFileInfo(path).path()))
             return;
-        const QString path = BaseFolder() + QStringLiteral("/atoms");
         const QByteArray native = QFile::encodeName(path);
         for (int attempt = 0; attempt < 100 && fTable == nullptr; ++attempt) {
             fFd = open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
             if (fFd < 0 && errno == ENOENT) {
                 // Exclusively, as a create-open of another user's file in the sticky folder can be
                 // refused (protected_regular); the mode is set again past the umask.
-                fFd = open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                           cOpenObjectMode);
+                fFd = open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
                 if (fFd < 0 && errno == EEXIST)
                     continue;
                 if (fFd >= 0)
-                    fchmod(fFd, cOpenObjectMode);
+                    SetObjectFileMode(fFd);
             }
             if (fFd < 0)
                 return;

@@ -8,8 +8,13 @@
 // Named kernel objects shared between processes: manual-reset events, semaphores, mutexes and
 // the global atom table.
 //
-//   namespace folder (MachinePath("/dev/shm/keelguard/<ns>"), sticky, world-writable)
-//     <encoded name>   one page: kind, state, futex words / robust mutex
+//   base folder       MachinePath("/dev/shm/keelguard"): 2770 root:keelguard when the product
+//                     group exists (the package makes it), else sticky and world-writable;
+//                     checked before use (FolderTrust.h), refused when anyone else could change it
+//   namespace folder  <base>/<ns>: sticky; 3770 of the group keelguard, else 1777
+//     <encoded name>  one page (0660 group keelguard, else 0666): kind, state, futex words /
+//                     robust mutex
+//     atoms           the atom table of a login session (in the session's namespace folder)
 //       byte 0  shared OFD lock held by every open handle    -> "the object exists"
 //       byte 1  exclusive OFD lock while a handle opens/closes -> no race with the last close
 //
@@ -20,8 +25,10 @@
 //
 // Names: "Global\X" lives in the machine-wide namespace; "Session\N\X", "Local\X" and plain "X"
 // in the namespace of login session N (the audit session id; a process without one uses its
-// user id's own namespace). Atoms are machine-wide and reference-counted; they live until
-// deleted, even when the process that added them dies.
+// user id's own namespace). Atoms are reference-counted and live until deleted, even when the
+// process that added them dies; each login session has its own table (logind's XDG_SESSION_ID,
+// else the audit session id, else the user), so an atom a crashed program left behind silences
+// only its own session, and only until that session ends.
 namespace kg::platform {
 
 // WaitForSingleObject's infinite time-out.
@@ -52,8 +59,9 @@ enum class TObjectError
     oeSystemError
 };
 
-// Mode bits of every namespace folder entry: open security, so every user and session may open,
-// wait on, set and reset the objects (the service's included).
+// Mode bits of an object page on a machine without the product group: open security, so every
+// user and session may open, wait on, set and reset the objects (the service's included). With
+// the group, pages are 0660 and belong to it: its members (and root) have that open security.
 constexpr unsigned cOpenObjectMode = 0666;
 
 class TObjectCore;
@@ -162,8 +170,8 @@ quintptr RegisterEventWait(const TNamedEvent& event, bool runOnce, quint32 timeo
 // once this returns. False for an unknown handle.
 bool UnregisterEventWait(quintptr waitHandle);
 
-// Global atoms: machine-wide, case-insensitive names of 1 to 255 characters, values 0xC000 and
-// up. Adding an existing name adds a reference; each delete removes one and the last frees it.
+// Global atoms: per login session (see above), case-insensitive names of 1 to 255 characters, values 0xC000
+// and up. Adding an existing name adds a reference; each delete removes one and the last frees it.
 quint16 GlobalAtomAdd(const QString& name);  // 0 = failed
 quint16 GlobalAtomFind(const QString& name); // 0 = no such atom
 bool GlobalAtomDelete(quint16 atom);         // false = no such atom
@@ -171,5 +179,7 @@ QString GlobalAtomName(quint16 atom);        // empty = no such atom
 
 // The namespace folder a name resolves to and the object's name inside it (for tools and tests).
 bool ResolveObjectName(const QString& name, QString* folder, QString* objectName);
+// The atom table file of the calling process's login session.
+QString AtomTablePath();
 
 } // namespace kg::platform

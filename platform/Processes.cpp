@@ -2,14 +2,18 @@
 
 #include "platform/PlatformRoot.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
@@ -73,6 +77,114 @@ QString OwnAuditSession()
     return id == QLatin1String("4294967295") ? QString() : id;
 }
 
+QStringList ParseEnvironment(const QByteArray& block, char separator)
+{
+    QStringList variables;
+    for (const QByteArray& entry : block.split(separator)) {
+        const int equals = entry.indexOf('=');
+        if (equals <= 0)
+            continue;
+        const QString name = QString::fromLatin1(entry.left(equals));
+        if (IsSessionVariable(name))
+            variables.append(QFile::decodeName(entry));
+    }
+    return variables;
+}
+
+QString VariableName(const QString& entry)
+{
+    return entry.section(QLatin1Char('='), 0, 0);
+}
+
+// Adds the entries of more whose names list does not hold yet.
+void Complete(QStringList& list, const QStringList& more)
+{
+    QStringList names;
+    for (const QString& entry : list)
+        names.append(VariableName(entry));
+    for (const QString& entry : more) {
+        if (!names.contains(VariableName(entry))) {
+            list.append(entry);
+            names.append(VariableName(entry));
+        }
+    }
+}
+
+// KEY=VALUE lines of a logind state file.
+QHash<QString, QString> ReadStateFile(const QString& path, bool* found)
+{
+    QHash<QString, QString> values;
+    QFile file(path);
+    *found = file.open(QIODevice::ReadOnly);
+    if (!*found)
+        return values;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const int equals = line.indexOf('=');
+        if (equals > 0 && !line.startsWith('#'))
+            values.insert(QString::fromUtf8(line.left(equals)), QString::fromUtf8(line.mid(equals + 1)));
+    }
+    return values;
+}
+
+bool PlainSessionId(const QString& id)
+{
+    if (id.isEmpty() || id.size() > 32)
+        return false;
+    for (const QChar c : id) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 128))
+            return false;
+    }
+    return true;
+}
+
+// The user and environment of a session of logind's state files, whose leader is a process.
+TSessionUser SessionUserFromState(const QString& sessionId, uid_t uid, const QString& userName, pid_t leader)
+{
+    TSessionUser user;
+    if (!LookupUser(uid, user)) {
+        // Only a private root poses users the password database does not know.
+        user.uid = uid;
+        user.gid = uid;
+        user.userName = userName.isEmpty() ? QString::number(uid) : userName;
+    }
+    if (HasPrivateRoot())
+        user.home = PrivateRoot() + QStringLiteral("/home/") + user.userName;
+    user.environment = leader > 0 ? SessionEnvironmentOf(leader) : QStringList();
+    const QString runtime = MachinePath(QStringLiteral("/run/user/%1").arg(uid));
+    if (QFileInfo(runtime).isDir())
+        user.runtimeFolder = runtime;
+    Complete(user.environment, {QStringLiteral("XDG_SESSION_ID=") + sessionId});
+    return user;
+}
+
+// logind's state files under a private root: found is false when the root has none.
+bool PrivateRootSession(TConsoleSession& session, bool* found)
+{
+    const QHash<QString, QString> seat =
+        ReadStateFile(MachinePath(QStringLiteral("/run/systemd/seats/seat0")), found);
+    if (!*found)
+        return false;
+    const QString id = seat.value(QStringLiteral("ACTIVE"));
+    if (!PlainSessionId(id))
+        return false;
+    bool known = false;
+    const QHash<QString, QString> state =
+        ReadStateFile(MachinePath(QStringLiteral("/run/systemd/sessions/") + id), &known);
+    bool uidOk = false;
+    const uint uid = state.value(QStringLiteral("UID")).toUInt(&uidOk);
+    if (!known || !uidOk)
+        return false;
+    session.sessionId = id;
+    session.user = SessionUserFromState(id, uid_t(uid), state.value(QStringLiteral("USER")),
+                                        pid_t(state.value(QStringLiteral("LEADER")).toInt()));
+    session.user.display = state.value(QStringLiteral("DISPLAY"));
+    for (const QString& entry : session.user.environment) {
+        if (VariableName(entry) == QLatin1String("DISPLAY"))
+            session.user.display = entry.section(QLatin1Char('='), 1);
+    }
+    return true;
+}
+
 bool CallerSession(TConsoleSession& session)
 {
     TSessionUser user;
@@ -84,6 +196,8 @@ bool CallerSession(TConsoleSession& session)
     user.home = HomeFolder();
     user.display = EnvValue("DISPLAY");
     user.runtimeFolder = EnvValue("XDG_RUNTIME_DIR");
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        user.environment += ParseEnvironment(QByteArray(*entry), '\0');
     session.sessionId = OwnAuditSession();
     session.user = user;
     return true;
@@ -94,26 +208,45 @@ class TSystemUserSessions final : public IUserSessions
 public:
     bool ActiveConsoleSession(TConsoleSession& session) const override
     {
-        if (HasPrivateRoot() || ::sd_booted() <= 0)
+        if (HasPrivateRoot()) {
+            bool posed = false;
+            const bool active = PrivateRootSession(session, &posed);
+            return posed ? active : CallerSession(session);
+        }
+        if (::sd_booted() <= 0)
             return CallerSession(session);
         char* sessionId = nullptr;
         uid_t uid = 0;
         if (::sd_seat_get_active("seat0", &sessionId, &uid) < 0 || sessionId == nullptr)
             return false;
-        session.sessionId = QString::fromLatin1(sessionId);
-        TSessionUser user;
-        const bool known = LookupUser(uid, user);
+        const QString id = QString::fromLatin1(sessionId);
+        TSessionUser probe;
+        const bool known = LookupUser(uid, probe);
+        // sd-login of this systemd has no call for the leader; its own state file names it.
+        bool stateFound = false;
+        const pid_t leader = pid_t(ReadStateFile(QStringLiteral("/run/systemd/sessions/") + id, &stateFound)
+                                       .value(QStringLiteral("LEADER"))
+                                       .toInt());
         char* display = nullptr;
+        QString logindDisplay;
         if (::sd_session_get_display(sessionId, &display) >= 0 && display != nullptr) {
-            user.display = QString::fromLatin1(display);
+            logindDisplay = QString::fromLatin1(display);
             std::free(display);
         }
         std::free(sessionId);
         if (!known)
             return false;
-        const QString runtime = QStringLiteral("/run/user/%1").arg(uid);
-        if (QFileInfo(runtime).isDir())
-            user.runtimeFolder = runtime;
+        session.sessionId = id;
+        TSessionUser user = SessionUserFromState(id, uid, probe.userName, leader);
+        // The leader (a login or display-manager process) rarely knows the display; the user's
+        // service manager learns it from the desktop.
+        Complete(user.environment, ServiceManagerEnvironment(user));
+        if (!logindDisplay.isEmpty())
+            Complete(user.environment, {QStringLiteral("DISPLAY=") + logindDisplay});
+        for (const QString& entry : user.environment) {
+            if (VariableName(entry) == QLatin1String("DISPLAY"))
+                user.display = entry.section(QLatin1Char('='), 1);
+        }
         session.user = user;
         return true;
     }
@@ -256,6 +389,110 @@ IUserSessions& SystemUserSessions()
     return sessions;
 }
 
+bool IsSessionVariable(const QString& name)
+{
+    static const QStringList exact{QStringLiteral("DISPLAY"),    QStringLiteral("WAYLAND_DISPLAY"),
+                                   QStringLiteral("XAUTHORITY"), QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                                   QStringLiteral("LANG"),       QStringLiteral("LANGUAGE")};
+    return exact.contains(name) || name.startsWith(QLatin1String("XDG_")) ||
+           name.startsWith(QLatin1String("LC_"));
+}
+
+QStringList SessionEnvironmentOf(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return {};
+    return ParseEnvironment(file.readAll(), '\0');
+}
+
+QStringList ServiceManagerEnvironment(const TSessionUser& user)
+{
+    if (HasPrivateRoot() || (user.uid != ::geteuid() && !CallerMayActAsOtherUsers()))
+        return {};
+    const QString runtime =
+        user.runtimeFolder.isEmpty() ? QStringLiteral("/run/user/%1").arg(user.uid) : user.runtimeFolder;
+    struct stat bus = {};
+    if (::stat(QFile::encodeName(runtime + QStringLiteral("/bus")).constData(), &bus) != 0 ||
+        !S_ISSOCK(bus.st_mode))
+        return {};
+    const QString program = ResolveProgram(QStringLiteral("systemctl"), kDefaultPath);
+    if (program.isEmpty())
+        return {};
+    const QByteArray programPath = QFile::encodeName(program);
+    TCStrings environment;
+    environment.Add(QFile::encodeName(QStringLiteral("XDG_RUNTIME_DIR=") + runtime));
+    environment.Add(QFile::encodeName(QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=") + runtime +
+                                      QStringLiteral("/bus")));
+    environment.Add(QFile::encodeName(QStringLiteral("PATH=") + kDefaultPath));
+    environment.Add("LANG=C");
+    char** envp = environment.Finish();
+    TCStrings argv;
+    argv.Add(programPath);
+    argv.Add("--user");
+    argv.Add("show-environment");
+    char** argvPointers = argv.Finish();
+    const bool switchUser = user.uid != ::geteuid();
+    std::vector<gid_t> groups;
+    if (switchUser) {
+        int count = 32;
+        groups.resize(size_t(count));
+        const QByteArray name = QFile::encodeName(user.userName);
+        while (::getgrouplist(name.constData(), user.gid, groups.data(), &count) < 0)
+            groups.resize(size_t(count) + 1);
+        groups.resize(size_t(count));
+    }
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(output[0]);
+        ::close(output[1]);
+        return {};
+    }
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 2);
+        }
+        ::dup2(output[1], 1);
+        if (switchUser && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+                           ::setuid(user.uid) != 0))
+            ::_exit(127);
+        ::execve(programPath.constData(), argvPointers, envp);
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    // A manager that does not answer costs at most a few seconds, never the start itself.
+    QByteArray text;
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 5000;
+    for (;;) {
+        const qint64 left = deadline - QDateTime::currentMSecsSinceEpoch();
+        pollfd waiting{output[0], POLLIN, 0};
+        if (left <= 0 || ::poll(&waiting, 1, int(left)) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, int(got));
+    }
+    ::close(output[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Values that needed quoting ($'...') are left out rather than passed on garbled.
+    QStringList variables;
+    for (const QString& entry : ParseEnvironment(text, '\n')) {
+        if (!entry.contains(QLatin1String("=$'")))
+            variables.append(entry);
+    }
+    return variables;
+}
+
 bool CallerMayActAsOtherUsers()
 {
     return ::geteuid() == 0;
@@ -283,10 +520,15 @@ quint32 LaunchProcess(const QString& commandLine, const TLaunchOptions& options,
         environment.Add(QFile::encodeName(QStringLiteral("USER=") + user->userName));
         environment.Add(QFile::encodeName(QStringLiteral("LOGNAME=") + user->userName));
         environment.Add(QFile::encodeName(QStringLiteral("PATH=") + userPath));
+        QStringList session = user->environment;
         if (!user->display.isEmpty())
-            environment.Add(QFile::encodeName(QStringLiteral("DISPLAY=") + user->display));
+            Complete(session, {QStringLiteral("DISPLAY=") + user->display});
         if (!user->runtimeFolder.isEmpty())
-            environment.Add(QFile::encodeName(QStringLiteral("XDG_RUNTIME_DIR=") + user->runtimeFolder));
+            Complete(session, {QStringLiteral("XDG_RUNTIME_DIR=") + user->runtimeFolder});
+        for (const QString& entry : session) {
+            if (IsSessionVariable(VariableName(entry)))
+                environment.Add(QFile::encodeName(entry));
+        }
         searchPath = userPath;
     }
     char** envp = user != nullptr ? environment.Finish() : environ;

@@ -48,6 +48,9 @@ struct TSessionUser
     QString home;
     QString display;       // DISPLAY of the session, or empty
     QString runtimeFolder; // XDG_RUNTIME_DIR of the session, or empty
+    // What a program of the session needs from the session's environment ("NAME=value"): the
+    // display (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY), the session bus, XDG_* and the locale.
+    QStringList environment;
 };
 
 struct TConsoleSession
@@ -65,15 +68,27 @@ public:
     virtual bool ActiveConsoleSession(TConsoleSession& session) const = 0;
 };
 
-// logind's active session on seat0 when logind runs; otherwise the caller's own session and
-// user. Inside a private root always the caller's own session, so tests never act on a real
-// user.
+// logind's active session on seat0 when logind runs, with the environment of the session's
+// leader completed by the user's service manager (systemctl --user show-environment on the
+// user's bus); otherwise the caller's own session and user. Inside a private root logind's state
+// files under the root stand for logind ("<root>/run/systemd/seats/seat0" naming the ACTIVE
+// session, "<root>/run/systemd/sessions/<id>" with its UID, USER and LEADER), and without them
+// it is always the caller's own session, so tests never act on a real user.
 IUserSessions& SystemUserSessions();
+
+// Whether a variable belongs to what a session hands its programs (see TSessionUser).
+bool IsSessionVariable(const QString& name);
+// The session variables of a running process's environment; empty when it cannot be read.
+QStringList SessionEnvironmentOf(pid_t pid);
+// The session variables the user's service manager holds, asked as that user over the user's
+// bus; empty without a bus or a manager (or when the caller may not act as the user).
+QStringList ServiceManagerEnvironment(const TSessionUser& user);
 
 struct TLaunchOptions
 {
-    // Start as this user (groups, uid and the session's environment); the caller must be root
-    // unless the user is the caller. Null = as the caller, with the caller's environment.
+    // Start as this user (groups, uid and the session's environment: HOME, USER, LOGNAME, PATH
+    // and the user's environment list); the caller must be root unless the user is the caller.
+    // Null = as the caller, with the caller's environment.
     const TSessionUser* asUser = nullptr;
     bool newSession = true; // "new console": the child leads a session of its own (setsid)
     bool noWindow = false;  // no console at all: standard input and outputs go to /dev/null

@@ -8,7 +8,9 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,17 +30,6 @@ QStringList Folded(const QString& path)
     for (QString& component : components)
         component = component.toUpper();
     return components;
-}
-
-bool StartsWith(const QStringList& path, const QStringList& prefix)
-{
-    if (path.size() < prefix.size())
-        return false;
-    for (int i = 0; i < prefix.size(); ++i) {
-        if (path[i] != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 bool SendAll(int fd, const char* data, size_t size)
@@ -131,27 +122,91 @@ bool DecodeBrokerReply(const QByteArray& frame, TBrokerReply* reply)
     return true;
 }
 
+const std::vector<TBrokerWritableValue>& BrokerWritableValues()
+{
+    // Everything the product's programs write under HKEY_LOCAL_MACHINE while running as an
+    // ordinary user, and nothing else: never the relocated secrets (database and update
+    // passwords, keys), never the installed-product entries ("AppKey", "AppPath", "TrayPath")
+    // whose paths root processes start, never a whole key. "*" stands for one key name.
+    static const std::vector<TBrokerWritableValue> table{
+        // Background-care settings (the anti-virus settings' AutoMend group).
+        {"Software\\ovra\\AutoMend", "KGAMEnabled", REG_DWORD, false},
+        {"Software\\ovra\\AutoMend", "IdleTimeRequired", REG_DWORD, false},
+        {"Software\\ovra\\AutoMend", "DontRunAfter", REG_BINARY, true},
+        {"Software\\ovra\\AutoMend", "DontRunBefore", REG_BINARY, true},
+        {"Software\\ovra\\AutoMend", "DontRunOnBatteryPower", REG_DWORD, false},
+        {"Software\\ovra\\AutoMend", "DontRunOnFullScreen", REG_DWORD, false},
+        {"Software\\ovra\\AutoMend", "CPUUsageThreshold", REG_DWORD, false},
+        // The full-scan tool entry of the installed product's application key.
+        {"Software\\ovra\\*\\Available Tools\\*", "Auto Repair", REG_DWORD, false},
+        // Definitions dates, written by the settings server's own user.
+        {"Software\\ovra\\Keel Guard\\Options", "DefsChecked", REG_BINARY, false},
+        {"Software\\ovra\\Keel Guard\\Options", "DefsInstalled", REG_BINARY, false},
+        // The web update: last usage report per product, update group, pending-restart marker.
+        {"Software\\ovra\\webupdate\\*", "Last check", REG_BINARY, false},
+        {"Software\\ovra\\ovraUpdate", "WUGroupID", REG_DWORD, false},
+        {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", "ovra WebUpdate Reboot", REG_SZ, true},
+    };
+    return table;
+}
+
+namespace {
+
+// A date is an 8-byte double, a DWORD 4 bytes; a string value is a short UTF-16 text.
+bool SizeFits(quint32 type, const TBrokerRequest& request)
+{
+    switch (type) {
+    case REG_DWORD:
+        return request.ByteSize == 4;
+    case REG_BINARY:
+        return request.ByteSize == 8;
+    case REG_SZ:
+        return request.ByteSize % 2 == 0 && request.ByteSize <= 2048;
+    default:
+        return false;
+    }
+}
+
+// The key as the table names it: folded, without an explicit redirection node, which names the
+// same key as the caller's default view.
+QStringList TableForm(const QString& keyPath)
+{
+    QStringList path = Folded(keyPath);
+    if (path.size() >= 2 && path[0] == QLatin1String("SOFTWARE") && path[1] == QLatin1String("WOW6432NODE"))
+        path.removeAt(1);
+    return path;
+}
+
+bool KeyMatches(const QStringList& path, const QStringList& pattern)
+{
+    if (path.size() != pattern.size())
+        return false;
+    for (int i = 0; i < path.size(); ++i) {
+        if (pattern[i] != QLatin1String("*") && pattern[i] != path[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool BrokerRequestAllowed(const TBrokerRequest& request)
 {
     if (request.Root != static_cast<quint32>(HKEY_LOCAL_MACHINE))
         return false;
-    const QStringList path = Folded(request.KeyPath);
-    const QString software = QStringLiteral("SOFTWARE");
-    const QString wow = QStringLiteral("WOW6432NODE");
-    const QString maker = QStringLiteral("OVRA");
-    if (StartsWith(path, {software, maker}) || StartsWith(path, {software, wow, maker}))
-        return true;
-    if (StartsWith(path,
-                   {QStringLiteral("SYSTEM"), QStringLiteral("CURRENTCONTROLSET"), QStringLiteral("SERVICES"),
-                    QStringLiteral("EVENTLOG"), QStringLiteral("OVRA APPLICATIONS")}))
-        return true;
-    // The RunOnce key belongs to everyone: only the product's own value in it.
     if (request.Operation == TBrokerOperation::boDeleteKey)
         return false;
-    const QStringList tail = {QStringLiteral("MICROSOFT"), QStringLiteral("WINDOWS"),
-                              QStringLiteral("CURRENTVERSION"), QStringLiteral("RUNONCE")};
-    const bool runOnce = path == QStringList{software} + tail || path == QStringList{software, wow} + tail;
-    return runOnce && request.ValueName.toUpper() == QStringLiteral("OVRA WEBUPDATE REBOOT");
+    const QStringList path = TableForm(request.KeyPath);
+    const QString value = request.ValueName.toUpper();
+    for (const TBrokerWritableValue& row : BrokerWritableValues()) {
+        if (!KeyMatches(path, Folded(QString::fromLatin1(row.KeyPath))) ||
+            value != QString::fromLatin1(row.ValueName).toUpper())
+            continue;
+        if (request.Operation == TBrokerOperation::boDeleteValue)
+            return row.MayDelete;
+        return static_cast<quint32>(request.TypeCode) == row.Type && SizeFits(row.Type, request);
+    }
+    return false;
 }
 
 TBrokerReply PerformBrokerRequest(const TBrokerRequest& request)
@@ -250,6 +305,49 @@ bool ReadBrokerFrame(int fd, QByteArray* payload)
         return false;
     payload->resize(static_cast<qsizetype>(size));
     return ReceiveAll(fd, payload->data(), size);
+}
+
+namespace {
+
+// Receives exactly size bytes unless the deadline passes, the peer goes away or an error ends it.
+bool ReceiveAllBefore(int fd, char* data, size_t size, std::chrono::steady_clock::time_point deadline)
+{
+    while (size > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t received = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (received <= 0)
+            return false;
+        data += received;
+        size -= static_cast<size_t>(received);
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadBrokerFrame(int fd, QByteArray* payload, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    unsigned char header[4];
+    if (!ReceiveAllBefore(fd, reinterpret_cast<char*>(header), 4, deadline))
+        return false;
+    const quint32 size =
+        header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<quint32>(header[3]) << 24);
+    if (size > kMaxFrame)
+        return false;
+    payload->resize(static_cast<qsizetype>(size));
+    return ReceiveAllBefore(fd, payload->data(), size, deadline);
 }
 
 } // namespace kg::platform

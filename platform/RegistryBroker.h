@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <sys/types.h>
+#include <vector>
 
 // The registry broker: a root service (kg-regbroker) that performs writes and deletes under the
 // product's own keys for callers without the rights to do them. Requests and replies travel as
@@ -51,8 +52,21 @@ bool DecodeBrokerRequest(const QByteArray& frame, TBrokerRequest* request);
 QByteArray EncodeBrokerReply(const TBrokerReply& reply);
 bool DecodeBrokerReply(const QByteArray& frame, TBrokerReply* reply);
 
-// Whether the broker may act on this request: the maker's "Software\ovra" tree (either view),
-// the product's event-log sources key and its RunOnce value, all under HKEY_LOCAL_MACHINE.
+// One value the broker writes for ordinary users: under HKEY_LOCAL_MACHINE, in either view, with
+// the type the product writes it with. "*" in the key path stands for any one key name.
+struct TBrokerWritableValue
+{
+    const char* KeyPath;
+    const char* ValueName;
+    quint32 Type;
+    bool MayDelete;
+};
+
+// The one table of what the broker may write; see RegistryBroker.cpp for why each is there.
+const std::vector<TBrokerWritableValue>& BrokerWritableValues();
+
+// Whether the broker may act on this request: a write of a value of the table with its type and
+// size, or a delete of a value the table lets go. Keys are never deleted through the broker.
 bool BrokerRequestAllowed(const TBrokerRequest& request);
 
 // Carries out an allowed request against the local registry store; refused ones give
@@ -79,5 +93,8 @@ private:
 // Frame I/O shared by client and daemon: a 32-bit little-endian length, then the payload.
 bool WriteBrokerFrame(int fd, const QByteArray& payload);
 bool ReadBrokerFrame(int fd, QByteArray* payload);
+// The daemon's read: the whole frame must arrive within timeoutMs of the call, however the peer
+// spreads its bytes, so a slow or silent peer cannot keep a connection forever.
+bool ReadBrokerFrame(int fd, QByteArray* payload, int timeoutMs);
 
 } // namespace kg::platform

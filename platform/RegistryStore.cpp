@@ -1,5 +1,6 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/FolderTrust.h"
 #include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
 
@@ -353,9 +354,13 @@ bool THive::Open(bool mayReplaceDamaged)
         fDamaged = true;
         return false;
     }
+    // The machine hive's folder decides who may swap the hive: refused (with a notice) unless
+    // only root can change it. Ordinary users read the hive, so it is not private.
+    const QString folder = QFileInfo(fPath).absolutePath();
+    if (fKind == hkMachine && !EnsureSharedFolder({folder, 0755, 0755}))
+        return false;
     if (!existed) {
         // Missing parents are ordinary folders; only a user's own hive folder is private.
-        const QString folder = QFileInfo(fPath).absolutePath();
         EnsureFolder(QFileInfo(folder).absolutePath(), 0755);
         EnsureFolder(folder, fKind == hkMachine ? 0755 : 0700);
         // Created with its final mode before SQLite writes anything, so a user hive is never

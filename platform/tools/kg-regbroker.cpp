@@ -1,23 +1,29 @@
-// kg-regbroker: performs registry writes and deletes under the product's own keys for callers
-// that lack the rights to the machine hive. Runs as root; one request per frame, any number of
-// frames per connection.
+// kg-regbroker: performs the product's own registry writes (the table of RegistryBroker.cpp) for
+// callers that lack the rights to the machine hive. Runs as root; serves every connection on a
+// thread of its own, one request per frame, any number of frames per connection.
 
+#include "platform/FolderTrust.h"
 #include "platform/PlatformRoot.h"
 #include "platform/RegistryBroker.h"
 
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace kg::platform;
 
@@ -53,6 +59,34 @@ void LogRequest(const ucred& peer, const TBrokerRequest& request, bool allowed, 
                  !allowed ? "refused" : (succeeded ? "done" : "failed"));
 }
 
+// Each request frame must arrive whole within this time, and a connection that stays silent
+// longer is closed: a slow or stalled peer holds only its own connection, never the others.
+constexpr int kFrameDeadlineMs = 10000;
+// Connections served at once; more wait in the listen queue until one ends.
+constexpr int kMaxConnections = 64;
+
+std::atomic<int> gConnections{0};
+// The registry store is used from one thread at a time; frames are read and replies written
+// outside this lock.
+std::mutex gStoreLock;
+
+// The peer's supplementary groups as the kernel recorded them when it connected.
+std::vector<gid_t> PeerGroups(int client)
+{
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+            groups.resize(length / sizeof(gid_t));
+            return groups;
+        }
+        if (errno != ERANGE)
+            break;
+        groups.resize(length / sizeof(gid_t) + 1);
+    }
+    return {};
+}
+
 void ServeConnection(int client)
 {
     ucred peer{};
@@ -61,12 +95,19 @@ void ServeConnection(int client)
         std::fprintf(stderr, "kg-regbroker: caller without credentials refused\n");
         return;
     }
-    // A peer that stops talking must not hold the broker.
-    timeval timeout{10, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    // With the product group, only root and its members are served; their requests still pass
+    // the table. Others get every request refused, so their programs see a plain failure.
+    const bool grouped = ProductGroupId(nullptr);
+    const bool member =
+        !grouped || peer.uid == 0 || IsProductGroupMember(peer.uid, peer.gid, PeerGroups(client));
+    if (!member)
+        std::fprintf(stderr, "kg-regbroker: uid %u pid %d refused: not a member of the group %s\n",
+                     static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
+                     ProductGroupName().toUtf8().constData());
+    timeval timeout{kFrameDeadlineMs / 1000, 0};
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     QByteArray frame;
-    while (!gStop && ReadBrokerFrame(client, &frame)) {
+    while (!gStop && ReadBrokerFrame(client, &frame, kFrameDeadlineMs)) {
         TBrokerRequest request;
         TBrokerReply reply;
         if (!DecodeBrokerRequest(frame, &request)) {
@@ -74,12 +115,30 @@ void ServeConnection(int client)
                          static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
             reply.Status = kBrokerStatusBadRequest;
         } else {
-            const bool allowed = BrokerRequestAllowed(request);
-            reply = PerformBrokerRequest(request);
+            const bool allowed = member && BrokerRequestAllowed(request);
+            if (allowed) {
+                std::lock_guard<std::mutex> lock(gStoreLock);
+                reply = PerformBrokerRequest(request);
+            }
             LogRequest(peer, request, allowed, reply.Succeeded);
         }
         if (!WriteBrokerFrame(client, EncodeBrokerReply(reply)))
             return;
+    }
+}
+
+void ServeInBackground(int client)
+{
+    gConnections.fetch_add(1);
+    try {
+        std::thread([client] {
+            ServeConnection(client);
+            ::close(client);
+            gConnections.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error&) {
+        ::close(client);
+        gConnections.fetch_sub(1);
     }
 }
 
@@ -91,8 +150,10 @@ int Listen(const QString& path)
         std::fprintf(stderr, "kg-regbroker: socket path too long: %s\n", native.constData());
         return -1;
     }
-    if (!EnsureFolder(QFileInfo(path).absolutePath(), 0755)) {
-        std::fprintf(stderr, "kg-regbroker: cannot create the folder of %s\n", native.constData());
+    // The socket's folder decides who may swap the socket: root's, or refused.
+    QString problem;
+    if (!EnsureSharedFolder({QFileInfo(path).absolutePath(), 0755, 0755}, &problem)) {
+        std::fprintf(stderr, "kg-regbroker: %s\n", problem.toUtf8().constData());
         return -1;
     }
     address.sun_family = AF_UNIX;
@@ -127,8 +188,13 @@ int Listen(const QString& path)
         ::close(fd);
         return -1;
     }
-    // Every user may ask; the broker itself decides what it does.
-    ::chmod(native.constData(), 0666);
+    // With the product group only its members may connect (the broker checks them again);
+    // without it every user may ask, and the table decides what is done.
+    gid_t group = 0;
+    if (ProductGroupId(&group) && ::chown(native.constData(), uid_t(-1), group) == 0)
+        ::chmod(native.constData(), 0660);
+    else
+        ::chmod(native.constData(), 0666);
     return fd;
 }
 
@@ -177,12 +243,19 @@ int main(int argc, char** argv)
         pollfd waiting{listener, POLLIN, 0};
         if (::poll(&waiting, 1, 1000) <= 0)
             continue;
+        if (gConnections.load() >= kMaxConnections) {
+            // Let the ones being served finish; new callers wait in the listen queue.
+            ::poll(nullptr, 0, 50);
+            continue;
+        }
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        ServeConnection(client);
-        ::close(client);
+        ServeInBackground(client);
     }
+    // Requests under way finish (each within its deadline) before the broker goes.
+    for (int i = 0; i < 2 * kFrameDeadlineMs / 50 && gConnections.load() > 0; ++i)
+        ::poll(nullptr, 0, 50);
     if (ownSocket) {
         ::close(listener);
         ::unlink(QFile::encodeName(socketPath).constData());

@@ -322,10 +322,13 @@ TEST(ProcessCoordination, ObjectsAreOpenToEveryUser)
     EXPECT_TRUE(ResetNamedEvent(theirs));
     EXPECT_TRUE(SetNamedEvent(theirs));
 
+    // Atoms belong to a login session: the other user's program shares them in this one.
+    qputenv("XDG_SESSION_ID", "4711");
     EXPECT_EQ(RunKgObj({QStringLiteral("atom"), QStringLiteral("add"), QStringLiteral("shared-atom")}, true)
                   .exitCode,
               0);
     EXPECT_TRUE(GlobalAtomExists(QStringLiteral("shared-atom")));
+    qunsetenv("XDG_SESSION_ID");
 }
 
 // --- the remaining helpers ----------------------------------------------------------------------
@@ -405,15 +408,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 {QStringLiteral("mutex"), QStringLiteral("held")},
                                 [](const QString&) { return true; }},
-                      TOpenCase{
-                          "atom",
-                          [](const QString& object) { ASSERT_NE(kg::platform::GlobalAtomAdd(object), 0); },
-                          {QStringLiteral("atom"), QStringLiteral("add")},
-                          [](const QString& object) {
-                              // Two references now: one delete leaves the atom.
-                              const quint16 atom = kg::platform::GlobalAtomFind(object);
-                              return kg::platform::GlobalAtomDelete(atom) && GlobalAtomExists(object);
-                          }}),
+                      TOpenCase{"atom",
+                                [](const QString& object) {
+                                    // Atoms belong to a login session; the stranger runs in this one.
+                                    qputenv("XDG_SESSION_ID", "4711");
+                                    ASSERT_NE(kg::platform::GlobalAtomAdd(object), 0);
+                                },
+                                {QStringLiteral("atom"), QStringLiteral("add")},
+                                [](const QString& object) {
+                                    // Two references now: one delete leaves the atom.
+                                    const quint16 atom = kg::platform::GlobalAtomFind(object);
+                                    const bool kept =
+                                        kg::platform::GlobalAtomDelete(atom) && GlobalAtomExists(object);
+                                    qunsetenv("XDG_SESSION_ID");
+                                    return kept;
+                                }}),
     [](const ::testing::TestParamInfo<TOpenCase>& info) { return std::string(info.param.name); });
 
 TEST(ProcessCoordination, ProcessPendingMessagesDispatchesPostedWork)

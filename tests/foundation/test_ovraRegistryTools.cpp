@@ -760,7 +760,7 @@ TEST_F(RegistryToolsTest, View64ReadsNativeKeysOnEveryLevel)
 }
 
 // The real broker, as root inside the private root, serving an ordinary user.
-TEST_F(RegistryToolsTest, BrokerDaemonServesOnlyTheProductKeys)
+TEST_F(RegistryToolsTest, BrokerDaemonWritesOnlyWhatTheProductWritesAsAUser)
 {
     REQUIRE_ROOT();
     ASSERT_TRUE(RegistryEnsureKey(HKEY_LOCAL_MACHINE, QStringLiteral("SOFTWARE"), false, QString()));
@@ -769,45 +769,47 @@ TEST_F(RegistryToolsTest, BrokerDaemonServesOnlyTheProductKeys)
     ASSERT_TRUE(daemon.waitForReadyRead(30000)) << daemon.readAllStandardError().toStdString();
     ASSERT_EQ(daemon.readLine().trimmed(), "ready");
 
-    const QString own = QStringLiteral("Software\\ovra\\KeelGuard");
+    const QString own = QStringLiteral("Software\\ovra\\AutoMend");
     const QString runOnce = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce");
+    const QString database = QStringLiteral("Software\\ovra\\Keel Guard\\Database");
     const int result = RunAsOrdinaryUser([&] {
-        if (!RegistryWriteString(HKEY_LOCAL_MACHINE, own, false, QStringLiteral("Secret"),
-                                 QStringLiteral("p4ss")))
+        // What the product's programs write as ordinary users goes through.
+        if (!RegistryWriteInteger(HKEY_LOCAL_MACHINE, own, false, QStringLiteral("CPUUsageThreshold"), 40))
             return 1;
-        if (!RegistryWriteInteger(HKEY_LOCAL_MACHINE, own + QStringLiteral("\\Sub\\Deeper"), true,
-                                  QStringLiteral("N"), 7))
+        if (!RegistryWriteDate(HKEY_LOCAL_MACHINE, own, true, QStringLiteral("DontRunAfter"), 46000.5))
             return 2;
         if (!RegistryWriteString(HKEY_LOCAL_MACHINE, runOnce, false, QStringLiteral("ovra WebUpdate Reboot"),
-                                 QStringLiteral("/opt/x")))
+                                 QString()))
             return 3;
-        if (!RegistryWriteString(
-                HKEY_LOCAL_MACHINE,
-                QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\EventLog\\ovra Applications\\KG"), false,
-                QStringLiteral("EventMessageFile"), QStringLiteral("/opt/x")))
+        // Refused: a relocated secret, an installed-product path, others' keys, another RunOnce
+        // value, a value of the right name with another type, whole keys, another root.
+        if (RegistryWriteString(HKEY_LOCAL_MACHINE, database, false, QStringLiteral("Password"),
+                                QStringLiteral("p4ss")))
             return 4;
-        // Refused: others' keys, another RunOnce value, the whole RunOnce key, another root.
-        if (RegistryWriteString(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\Other"), false,
-                                QStringLiteral("X"), QStringLiteral("y")))
+        if (RegistryWriteString(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\ovra\\Keel Guard"), false,
+                                QStringLiteral("AppPath"), QStringLiteral("/tmp/evil")))
             return 5;
-        if (RegistryWriteString(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\ovraX"), false,
+        if (RegistryWriteString(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\Other"), false,
                                 QStringLiteral("X"), QStringLiteral("y")))
             return 6;
         if (RegistryWriteString(HKEY_LOCAL_MACHINE, runOnce, false, QStringLiteral("Evil"),
                                 QStringLiteral("y")))
             return 7;
-        if (RegistryDeleteKey(HKEY_LOCAL_MACHINE, runOnce, false))
-            return 8;
-        if (RegistryWriteString(HKEY_USERS, QStringLiteral("Software\\ovra"), false, QStringLiteral("X"),
+        if (RegistryWriteString(HKEY_LOCAL_MACHINE, own, false, QStringLiteral("CPUUsageThreshold"),
                                 QStringLiteral("y")))
+            return 8;
+        if (RegistryDeleteKey(HKEY_LOCAL_MACHINE, runOnce, false) ||
+            RegistryDeleteKey(HKEY_LOCAL_MACHINE, own, false))
             return 9;
+        if (RegistryWriteInteger(HKEY_USERS, own, false, QStringLiteral("CPUUsageThreshold"), 1))
+            return 10;
         // Deletes through the broker, in the caller's view.
         if (!RegistryDeleteValue(HKEY_LOCAL_MACHINE, runOnce, false, QStringLiteral("ovra WebUpdate Reboot")))
-            return 10;
-        if (!RegistryDeleteKey(HKEY_LOCAL_MACHINE, own + QStringLiteral("\\Sub"), true))
             return 11;
-        if (RegistryDeleteKey(HKEY_LOCAL_MACHINE, own + QStringLiteral("\\Sub"), true))
-            return 12; // already gone: the broker says so
+        if (!RegistryDeleteValue(HKEY_LOCAL_MACHINE, own, true, QStringLiteral("DontRunAfter")))
+            return 12;
+        if (RegistryDeleteValue(HKEY_LOCAL_MACHINE, own, true, QStringLiteral("DontRunAfter")))
+            return 13; // already gone: the broker says so
         return 0;
     });
     daemon.terminate();
@@ -819,11 +821,13 @@ TEST_F(RegistryToolsTest, BrokerDaemonServesOnlyTheProductKeys)
 
     quint32 type = 0;
     QByteArray data;
-    EXPECT_TRUE(StoredValue(HKEY_LOCAL_MACHINE, QStringLiteral("SOFTWARE\\WOW6432Node\\ovra\\KeelGuard"),
-                            KEY_WOW64_64KEY, QStringLiteral("Secret"), &type, &data));
-    EXPECT_EQ(data, Utf16(u"p4ss\0", 5));
+    EXPECT_TRUE(StoredValue(HKEY_LOCAL_MACHINE, QStringLiteral("SOFTWARE\\WOW6432Node\\ovra\\AutoMend"),
+                            KEY_WOW64_64KEY, QStringLiteral("CPUUsageThreshold"), &type, &data));
+    EXPECT_EQ(data, QByteArray("\x28\0\0\0", 4));
     EXPECT_TRUE(StoredKey(HKEY_LOCAL_MACHINE, own, KEY_WOW64_64KEY));
-    EXPECT_FALSE(StoredKey(HKEY_LOCAL_MACHINE, own + QStringLiteral("\\Sub"), KEY_WOW64_64KEY));
+    EXPECT_FALSE(
+        StoredValue(HKEY_LOCAL_MACHINE, own, KEY_WOW64_64KEY, QStringLiteral("DontRunAfter"), &type, &data));
+    EXPECT_FALSE(StoredKey(HKEY_LOCAL_MACHINE, database, 0));
     EXPECT_FALSE(StoredKey(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\Other"), 0));
     EXPECT_FALSE(StoredValue(HKEY_LOCAL_MACHINE, runOnce, 0, QStringLiteral("Evil"), &type, &data));
     EXPECT_FALSE(

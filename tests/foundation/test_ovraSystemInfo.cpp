@@ -1,4 +1,5 @@
 #include "foundation/ovraSystemInfo.h"
+#include "platform/PlatformRoot.h"
 #include "platform/Processes.h"
 #include "tests/support/TestSupport.h"
 
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +207,35 @@ TEST(RunInUserSession, OrdinaryCallerStartsTheProgramAsItself)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+// Root starts the program in the active session as its user, with what the session's leader
+// knows of the session: the display, the session bus and the locale reach the program.
+TEST(RunInUserSession, TheProgramGetsTheSessionsEnvironment)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the program starts as the session's user";
+    const kg::test::TPrivatePlatformRoot root;
+    const kg::test::TPosedLoginSession posed(
+        QStringLiteral("c9"), kg::test::cOtherUid, QStringLiteral("kgtester"),
+        {"DISPLAY=:77", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/64123/bus", "LANG=de_DE.UTF-8",
+         "XDG_SESSION_TYPE=wayland", "SECRET_TOKEN=not for the program"});
+    const QString seen = root.path() + QStringLiteral("/tmp/seen.env");
+    ASSERT_TRUE(kg::platform::EnsureFolder(root.path() + QStringLiteral("/tmp"), 01777));
+    ::chmod(QFile::encodeName(root.path() + QStringLiteral("/tmp")).constData(), 01777);
+    ::chmod(QFile::encodeName(root.path()).constData(), 0755);
+    EXPECT_EQ(RunInUserSession(QStringLiteral("/bin/sh"),
+                               QStringLiteral("-c \"id -u > %1; env >> %1\"").arg(seen), true, true),
+              0);
+    const QStringList lines = QString::fromUtf8(kg::test::ReadFile(seen)).split(QLatin1Char('\n'));
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.first(), QString::number(kg::test::cOtherUid));
+    for (const char* expected :
+         {"DISPLAY=:77", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/64123/bus", "LANG=de_DE.UTF-8",
+          "XDG_SESSION_TYPE=wayland", "XDG_SESSION_ID=c9", "USER=kgtester"})
+        EXPECT_TRUE(lines.contains(QString::fromLatin1(expected))) << expected;
+    EXPECT_TRUE(lines.contains(QStringLiteral("HOME=") + root.path() + QStringLiteral("/home/kgtester")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("SECRET_TOKEN=not for the program")));
 }
 
 } // namespace

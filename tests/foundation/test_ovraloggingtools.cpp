@@ -1,11 +1,16 @@
 #include "foundation/ovraCommonPaths.h"
 #include "foundation/ovraRegistryTools.h"
 #include "foundation/ovraloggingtools.h"
+#include "platform/Notices.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -161,6 +166,120 @@ TEST(EventLogSources, ExistingKeyIsLeftAlone)
     InitializeLogging();
     EXPECT_FALSE(RegistryValueExists(HKEY_LOCAL_MACHINE, kEventLogKey, false, QStringLiteral("MaxSize")));
     EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kEventLogKey + QStringLiteral("\\Keel Guard"), false));
+}
+
+// --- many users ------------------------------------------------------------------------------------
+
+#define REQUIRE_ROOT()                                                                                       \
+    if (::geteuid() != 0)                                                                                    \
+    GTEST_SKIP() << "needs root: the test plays other users in child processes"
+
+struct TLogFile
+{
+    QByteArray text;
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+};
+
+TLogFile ReadLog(const QString& path)
+{
+    TLogFile log;
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0) {
+        log.owner = info.st_uid;
+        log.group = info.st_gid;
+        log.mode = info.st_mode & 07777;
+    }
+    log.text = kg::test::ReadFile(path);
+    return log;
+}
+
+// The tray logs as the desktop user: with the product group every member appends to
+// "Common.log", and each start deletes the log another member left; where the folder does not
+// allow that (someone made it sticky), the start says so in the log and appends.
+TEST(LoggingForManyUsers, TheProductGroupsMembersShareTheCommonLog)
+{
+    REQUIRE_ROOT();
+    const kg::test::TPrivatePlatformRoot root;
+    kg::test::PoseProductGroup();
+    const QString path = GetLogFilePath(QStringLiteral("Common.log"));
+    ASSERT_FALSE(path.isEmpty());
+    struct stat folder = {};
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(path).path()).constData(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 02775u);
+    EXPECT_EQ(folder.st_gid, kg::test::cPosedProductGid);
+
+    const auto startAndLog = [&](const char* line) {
+        InitializeLogging();
+        Assert(false, QString::fromLatin1(line));
+        return GetCommonLogPath() == path ? 0 : 1;
+    };
+    const std::vector<unsigned> group{kg::test::cPosedProductGid};
+    ASSERT_EQ(kg::test::RunAs(kg::test::cOtherUid, kg::test::cOtherUid, group,
+                              [&] { return startAndLog("&from A"); }),
+              0);
+    TLogFile log = ReadLog(path);
+    EXPECT_TRUE(log.text.endsWith("from A\r\n")) << log.text.toStdString();
+    EXPECT_EQ(log.owner, kg::test::cOtherUid);
+    EXPECT_EQ(log.group, kg::test::cPosedProductGid);
+    EXPECT_EQ(log.mode, 0660u);
+
+    ASSERT_EQ(kg::test::RunAs(kg::test::cSecondOtherUid, kg::test::cSecondOtherUid, group,
+                              [&] { return startAndLog("&from B"); }),
+              0);
+    log = ReadLog(path);
+    EXPECT_FALSE(log.text.contains("from A")) << "the other member's log was not deleted";
+    EXPECT_TRUE(log.text.endsWith("from B\r\n")) << log.text.toStdString();
+    EXPECT_EQ(log.owner, kg::test::cSecondOtherUid);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(path).path()).constData(), 03775), 0);
+    ASSERT_EQ(kg::test::RunAs(kg::test::cOtherUid, kg::test::cOtherUid, group,
+                              [&] { return startAndLog("&A again"); }),
+              0);
+    log = ReadLog(path);
+    EXPECT_TRUE(log.text.contains("from B")) << log.text.toStdString();
+    EXPECT_TRUE(
+        log.text.contains("The previous log could not be deleted (Operation not permitted); this start's "
+                          "lines follow it"))
+        << log.text.toStdString();
+    EXPECT_TRUE(log.text.endsWith("A again\r\n")) << log.text.toStdString();
+}
+
+// A log folder another user made is not written to: the lines are lost, the refusal is said.
+TEST(LoggingForManyUsers, ALogFolderAnotherUserMadeIsNotUsed)
+{
+    REQUIRE_ROOT();
+    const kg::test::TPrivatePlatformRoot root;
+    const QString folder = GetCommonDataFolder() + QStringLiteral("logs");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), kg::test::cOtherUid, kg::test::cOtherUid), 0);
+    kg::platform::SetNoticeSink(nullptr); // as before a program's log starts
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(GetLogFilePath(QStringLiteral("Common.log")).isEmpty());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    kg::platform::SetNoticeSink([](const QString&) {}); // the notice kept for a log is done with
+    kg::platform::SetNoticeSink(nullptr);
+    EXPECT_NE(said.find("logs is not used: it belongs to uid 64123"), std::string::npos) << said;
+    EXPECT_TRUE(QDir(folder).isEmpty());
+}
+
+// Nothing another user may have put in the log's place is written through: not a link to
+// another file, not a FIFO (which would also hang the writer).
+TEST(Logging, NeverWritesThroughWhatStandsInTheLogsPlace)
+{
+    const QString path = GetLogFilePath(QStringLiteral("placed.log"));
+    const QString target = GetCommonDataFolder() + QStringLiteral("target.txt");
+    kg::test::WriteFile(target, "keep\n");
+    ASSERT_TRUE(QFile::link(target, path));
+    WriteLogLine(path, QStringLiteral("line"));
+    EXPECT_EQ(kg::test::ReadFile(target), QByteArray("keep\n"));
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    WriteLogLine(path, QStringLiteral("line"));
+    struct stat info = {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/NamedObjects.h"
 #include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
+#include "tests/TestPaths.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <new>
 #include <ostream>
@@ -598,7 +600,7 @@ TEST_P(DamagedAtomsFile, IsKeptAsideAndANewOneStarted)
 {
     const kg::test::TPrivatePlatformRoot root;
     ASSERT_NE(GlobalAtomAdd(QStringLiteral("before")), 0);
-    const QString path = MachinePath(QStringLiteral("/dev/shm/keelguard/atoms"));
+    const QString path = AtomTablePath();
     const qint64 tableSize = QFileInfo(path).size();
     ASSERT_GT(tableSize, 0);
     QByteArray noise(GetParam().Size > 0 ? GetParam().Size : int(tableSize), '\0');
@@ -631,6 +633,82 @@ TEST_P(DamagedAtomsFile, IsKeptAsideAndANewOneStarted)
                                          "empty one was started")
                               .arg(path, kept)});
     SetNoticeSink(nullptr);
+}
+
+// --- many users ------------------------------------------------------------------------------------
+
+#define REQUIRE_ROOT()                                                                                       \
+    if (::geteuid() != 0)                                                                                    \
+    GTEST_SKIP() << "needs root: the test plays other users in child processes"
+
+// With the product group the objects are its members': another user may neither open an object
+// page nor signal through it, a member may, and the files say so in their modes.
+TEST(ManyUsers, OnlyTheProductGroupsMembersReachTheObjects)
+{
+    REQUIRE_ROOT();
+    const kg::test::TPrivatePlatformRoot root;
+    kg::test::PoseProductGroup();
+    const QString name = QStringLiteral("Global\\{2952E68F-A80C-4799-B306-DFBFD756C3F9}");
+    TNamedEvent event(name);
+    ASSERT_TRUE(event.IsValid());
+    struct stat info = {};
+    ASSERT_EQ(::stat(QFile::encodeName(ObjectFile(name)).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    EXPECT_EQ(info.st_gid, kg::test::cPosedProductGid);
+    ASSERT_EQ(::stat(QFile::encodeName(MachinePath(QStringLiteral("/dev/shm/keelguard"))).constData(), &info),
+              0);
+    EXPECT_EQ(info.st_mode & 07777, 02770u);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(ObjectFile(name)).path()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 03770u);
+
+    // A process of its own (this one's children would share its mapping of the page).
+    const auto kgobjSet = [](const QString& object) {
+        const QByteArray native = object.toUtf8();
+        ::execl(KG_BIN_DIR "/kgobj", "kgobj", "event", "set", native.constData(),
+                static_cast<char*>(nullptr));
+        return 99;
+    };
+    EXPECT_EQ(kg::test::RunAs(kg::test::cOtherUid, kg::test::cOtherUid, {}, [&] { return kgobjSet(name); }),
+              1);
+    EXPECT_FALSE(event.IsSignalled());
+    EXPECT_EQ(kg::test::RunAs(kg::test::cSecondOtherUid, kg::test::cSecondOtherUid,
+                              {kg::test::cPosedProductGid}, [&] { return kgobjSet(name); }),
+              0);
+    EXPECT_TRUE(event.IsSignalled());
+    // Nor can the outsider make objects of its own beside them.
+    EXPECT_EQ(kg::test::RunAs(kg::test::cOtherUid, kg::test::cOtherUid, {},
+                              [&] { return kgobjSet(QStringLiteral("Global\\mine")); }),
+              1);
+}
+
+// Each login session has its own atoms: an atom one user's tray left behind (crashed, never
+// deleted) does not silence the same alert of another user.
+TEST(ManyUsers, EachLoginSessionKeepsItsOwnAtoms)
+{
+    REQUIRE_ROOT();
+    const kg::test::TPrivatePlatformRoot root;
+    const QString alert = QStringLiteral("{A54FD35A-B23A-42CD-B776-D0057456E462}");
+    const auto inSession = [&](const char* session, unsigned uid, const std::function<int()>& body) {
+        return kg::test::RunAs(uid, uid, {}, [&] {
+            ::setenv("XDG_SESSION_ID", session, 1);
+            return body();
+        });
+    };
+    ASSERT_EQ(GlobalAtomFind(alert), 0); // lays out the base folder, as the package would
+    // The first user's tray adds the atom and dies without deleting it.
+    EXPECT_EQ(inSession("41", kg::test::cOtherUid, [&] { return GlobalAtomAdd(alert) != 0 ? 0 : 1; }), 0);
+    // The second user's session does not see it and keeps its own.
+    EXPECT_EQ(inSession("42", kg::test::cSecondOtherUid,
+                        [&] {
+                            if (GlobalAtomFind(alert) != 0)
+                                return 1;
+                            const quint16 atom = GlobalAtomAdd(alert);
+                            return atom != 0 && GlobalAtomFind(alert) == atom && GlobalAtomDelete(atom) ? 0
+                                                                                                        : 2;
+                        }),
+              0);
+    // The first session still has its leftover, until that session ends.
+    EXPECT_EQ(inSession("41", kg::test::cOtherUid, [&] { return GlobalAtomFind(alert) != 0 ? 0 : 1; }), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedAtomsFile,

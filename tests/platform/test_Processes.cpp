@@ -130,4 +130,45 @@ TEST(SystemUserSessions, InsidePrivateRootIsTheCallersOwnSession)
     EXPECT_EQ(session.user.home, HomeFolder());
 }
 
+const std::vector<QByteArray> kLeaderEnvironment{
+    "DISPLAY=:77",
+    "WAYLAND_DISPLAY=wayland-3",
+    "XAUTHORITY=/run/user/64123/xauth",
+    "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/64123/bus",
+    "LANG=de_DE.UTF-8",
+    "LC_TIME=fr_FR.UTF-8",
+    "XDG_CURRENT_DESKTOP=GNOME",
+    "SECRET_TOKEN=not for the program",
+    "PATH=/leader/bin",
+};
+
+// Where logind runs the session's leader hands the session's environment on: the display, the
+// session bus, XDG_* and the locale, nothing else (logind's state files posed in the private root).
+TEST(SystemUserSessions, TakesTheEnvironmentFromTheSessionsLeader)
+{
+    const kg::test::TPrivatePlatformRoot root;
+    const kg::test::TPosedLoginSession posed(QStringLiteral("c7"), kg::test::cOtherUid,
+                                             QStringLiteral("kgtester"), kLeaderEnvironment);
+    TConsoleSession session;
+    ASSERT_TRUE(SystemUserSessions().ActiveConsoleSession(session));
+    EXPECT_EQ(session.sessionId, QStringLiteral("c7"));
+    EXPECT_EQ(session.user.uid, kg::test::cOtherUid);
+    EXPECT_EQ(session.user.userName, QStringLiteral("kgtester"));
+    EXPECT_EQ(session.user.home, root.path() + QStringLiteral("/home/kgtester"));
+    EXPECT_EQ(session.user.display, QStringLiteral(":77"));
+    QStringList expected{QStringLiteral("DISPLAY=:77"),
+                         QStringLiteral("WAYLAND_DISPLAY=wayland-3"),
+                         QStringLiteral("XAUTHORITY=/run/user/64123/xauth"),
+                         QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/64123/bus"),
+                         QStringLiteral("LANG=de_DE.UTF-8"),
+                         QStringLiteral("LC_TIME=fr_FR.UTF-8"),
+                         QStringLiteral("XDG_CURRENT_DESKTOP=GNOME"),
+                         QStringLiteral("XDG_SESSION_ID=c7")};
+    EXPECT_EQ(session.user.environment, expected);
+
+    // No active session on the seat: nothing to start a program in.
+    kg::test::WriteFile(root.path() + QStringLiteral("/run/systemd/seats/seat0"), "ACTIVE=\n");
+    EXPECT_FALSE(SystemUserSessions().ActiveConsoleSession(session));
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kg::platform;
@@ -28,6 +30,8 @@ struct TAllowCase
     TBrokerOperation Operation;
     const char* KeyPath;
     const char* ValueName;
+    quint32 Type;
+    int Size;
     bool Allowed;
 };
 
@@ -40,7 +44,7 @@ class BrokerAllowTest : public ::testing::TestWithParam<TAllowCase>
 {
 };
 
-TEST_P(BrokerAllowTest, OnlyTheProductsOwnKeys)
+TEST_P(BrokerAllowTest, OnlyTheValuesOfTheTable)
 {
     const TAllowCase& c = GetParam();
     TBrokerRequest request;
@@ -48,6 +52,9 @@ TEST_P(BrokerAllowTest, OnlyTheProductsOwnKeys)
     request.Root = static_cast<quint32>(c.Root);
     request.KeyPath = QString::fromUtf8(c.KeyPath);
     request.ValueName = QString::fromUtf8(c.ValueName);
+    request.TypeCode = static_cast<qint32>(c.Type);
+    request.ByteSize = c.Size;
+    request.Data = QByteArray(c.Size, '\0');
     EXPECT_EQ(BrokerRequestAllowed(request), c.Allowed);
 }
 
@@ -55,38 +62,53 @@ constexpr auto kWrite = TBrokerOperation::boWriteValue;
 constexpr auto kDeleteKey = TBrokerOperation::boDeleteKey;
 constexpr auto kDeleteValue = TBrokerOperation::boDeleteValue;
 #define RUN_ONCE "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"
-#define EVENT_LOG "SYSTEM\\CurrentControlSet\\Services\\EventLog\\"
+#define AUTO_MEND "Software\\ovra\\AutoMend"
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, BrokerAllowTest,
     ::testing::Values(
-        TAllowCase{"makerKey", HKEY_LOCAL_MACHINE, kWrite, "Software\\ovra", "X", true},
-        TAllowCase{"makerSubkeyAnyCase", HKEY_LOCAL_MACHINE, kDeleteKey, "SOFTWARE\\OVRA\\KeelGuard\\Tray",
-                   "", true},
-        TAllowCase{"makerKeyRedirectedByName", HKEY_LOCAL_MACHINE, kWrite, "Software\\WOW6432Node\\ovra\\KG",
-                   "X", true},
-        TAllowCase{"emptyComponents", HKEY_LOCAL_MACHINE, kWrite, "\\Software\\\\ovra\\", "X", true},
-        TAllowCase{"similarName", HKEY_LOCAL_MACHINE, kWrite, "Software\\ovraEvil", "X", false},
-        TAllowCase{"softwareItself", HKEY_LOCAL_MACHINE, kDeleteKey, "Software", "", false},
-        TAllowCase{"classes", HKEY_LOCAL_MACHINE, kWrite, "Software\\Classes\\ovra", "X", false},
-        TAllowCase{"otherRoot", HKEY_CURRENT_USER, kWrite, "Software\\ovra", "X", false},
-        TAllowCase{"classesRoot", HKEY_CLASSES_ROOT, kWrite, "ovra", "X", false},
-        TAllowCase{"eventSources", HKEY_LOCAL_MACHINE, kWrite, EVENT_LOG "ovra Applications\\KGSysAnalyzer",
-                   "EventMessageFile", true},
-        TAllowCase{"eventSourcesKey", HKEY_LOCAL_MACHINE, kDeleteKey, EVENT_LOG "ovra applications", "",
+        TAllowCase{"tableValue", HKEY_LOCAL_MACHINE, kWrite, AUTO_MEND, "KGAMEnabled", REG_DWORD, 4, true},
+        TAllowCase{"anyCaseAndRedirectedByName", HKEY_LOCAL_MACHINE, kWrite,
+                   "\\SOFTWARE\\WOW6432Node\\OVRA\\automend\\", "kgamenabled", REG_DWORD, 4, true},
+        TAllowCase{"wrongType", HKEY_LOCAL_MACHINE, kWrite, AUTO_MEND, "KGAMEnabled", REG_SZ, 4, false},
+        TAllowCase{"wrongSize", HKEY_LOCAL_MACHINE, kWrite, AUTO_MEND, "KGAMEnabled", REG_DWORD, 8, false},
+        TAllowCase{"dateValue", HKEY_LOCAL_MACHINE, kWrite, AUTO_MEND, "DontRunAfter", REG_BINARY, 8, true},
+        TAllowCase{"dateDelete", HKEY_LOCAL_MACHINE, kDeleteValue, AUTO_MEND, "DontRunAfter", REG_NONE, 0,
                    true},
-        TAllowCase{"otherEventLog", HKEY_LOCAL_MACHINE, kWrite, EVENT_LOG "Application", "X", false},
-        TAllowCase{"runOnceValue", HKEY_LOCAL_MACHINE, kWrite, RUN_ONCE, "ovra WebUpdate Reboot", true},
-        TAllowCase{"runOnceValueDelete", HKEY_LOCAL_MACHINE, kDeleteValue, RUN_ONCE, "OVRA WEBUPDATE REBOOT",
+        TAllowCase{"deleteOfAKeptValue", HKEY_LOCAL_MACHINE, kDeleteValue, AUTO_MEND, "KGAMEnabled", REG_NONE,
+                   0, false},
+        TAllowCase{"toolEntry", HKEY_LOCAL_MACHINE, kWrite,
+                   "Software\\ovra\\Keel Guard\\Available Tools\\Scan", "Auto Repair", REG_DWORD, 4, true},
+        TAllowCase{"usageDate", HKEY_LOCAL_MACHINE, kWrite,
+                   "\\Software\\ovra\\webupdate\\882362E0-C71A-411B-B16F-46D1B66E1890", "Last check",
+                   REG_BINARY, 8, true},
+        TAllowCase{"definitionsDate", HKEY_LOCAL_MACHINE, kWrite, "Software\\ovra\\Keel Guard\\Options",
+                   "DefsChecked", REG_BINARY, 8, true},
+        TAllowCase{"updateGroup", HKEY_LOCAL_MACHINE, kWrite, "Software\\ovra\\ovraUpdate", "WUGroupID",
+                   REG_DWORD, 4, true},
+        TAllowCase{"rebootMarker", HKEY_LOCAL_MACHINE, kWrite, RUN_ONCE, "ovra WebUpdate Reboot", REG_SZ, 2,
                    true},
-        TAllowCase{"runOnceRedirected", HKEY_LOCAL_MACHINE, kWrite,
-                   "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
-                   "ovra WebUpdate Reboot", true},
-        TAllowCase{"runOnceOtherValue", HKEY_LOCAL_MACHINE, kWrite, RUN_ONCE, "Other", false},
-        TAllowCase{"runOnceKeyDelete", HKEY_LOCAL_MACHINE, kDeleteKey, RUN_ONCE, "ovra WebUpdate Reboot",
+        TAllowCase{"rebootMarkerDelete", HKEY_LOCAL_MACHINE, kDeleteValue, RUN_ONCE, "OVRA WEBUPDATE REBOOT",
+                   REG_NONE, 0, true},
+        TAllowCase{"otherRunOnceValue", HKEY_LOCAL_MACHINE, kWrite, RUN_ONCE, "Other", REG_SZ, 2, false},
+        TAllowCase{"databasePassword", HKEY_LOCAL_MACHINE, kWrite, "Software\\ovra\\Keel Guard\\Database",
+                   "Password", REG_SZ, 10, false},
+        TAllowCase{"updatePassphrase", HKEY_LOCAL_MACHINE, kWrite, "Software\\ovra\\webupdate",
+                   "ConfigPassphrase", REG_SZ, 10, false},
+        TAllowCase{"applicationPath", HKEY_LOCAL_MACHINE, kWrite, "Software\\ovra\\Keel Guard", "AppPath",
+                   REG_SZ, 10, false},
+        TAllowCase{"trayPath", HKEY_LOCAL_MACHINE, kWrite, "Software\\ovra\\Keel Guard", "TrayPath", REG_SZ,
+                   10, false},
+        TAllowCase{"installedProduct", HKEY_LOCAL_MACHINE, kWrite,
+                   "Software\\ovra\\Installed Products\\{882362E0-C71A-411B-B16F-46D1B66E1890}", "AppKey",
+                   REG_SZ, 10, false},
+        TAllowCase{"eventSource", HKEY_LOCAL_MACHINE, kWrite,
+                   "SYSTEM\\CurrentControlSet\\Services\\EventLog\\ovra Applications\\Keel Guard",
+                   "EventMessageFile", REG_SZ, 10, false},
+        TAllowCase{"anyKeyDelete", HKEY_LOCAL_MACHINE, kDeleteKey, AUTO_MEND, "", REG_NONE, 0, false},
+        TAllowCase{"deeperKey", HKEY_LOCAL_MACHINE, kWrite, AUTO_MEND "\\x", "KGAMEnabled", REG_DWORD, 4,
                    false},
-        TAllowCase{"runOnceSubkey", HKEY_LOCAL_MACHINE, kWrite, RUN_ONCE "\\x", "ovra WebUpdate Reboot",
-                   false}),
+        TAllowCase{"otherRoot", HKEY_CURRENT_USER, kWrite, AUTO_MEND, "KGAMEnabled", REG_DWORD, 4, false}),
     [](const ::testing::TestParamInfo<TAllowCase>& info) { return std::string(info.param.Name); });
 
 TEST(RegistryBrokerTest, RequestsAndRepliesSurviveEncoding)
@@ -239,5 +261,156 @@ INSTANTIATE_TEST_SUITE_P(
                                       },
                                       true, ""}),
     [](const ::testing::TestParamInfo<TSocketPathCase>& info) { return std::string(info.param.Name); });
+
+// --- the daemon with many callers --------------------------------------------------------------------
+
+#define REQUIRE_ROOT()                                                                                       \
+    if (::geteuid() != 0)                                                                                    \
+    GTEST_SKIP() << "needs root: the test plays other users in child processes"
+
+// The broker on its usual socket in the private root, until the object goes.
+class TRunningBroker final
+{
+public:
+    TRunningBroker()
+    {
+        fProcess.start(QStringLiteral(KG_BIN_DIR "/kg-regbroker"), {});
+        fReady = fProcess.waitForReadyRead(30000) && fProcess.readLine().trimmed() == "ready";
+    }
+    ~TRunningBroker()
+    {
+        fProcess.terminate();
+        fProcess.waitForFinished(30000);
+    }
+    bool Ready() const { return fReady; }
+    QString Log()
+    {
+        fProcess.terminate();
+        fProcess.waitForFinished(30000);
+        return QString::fromUtf8(fProcess.readAllStandardError());
+    }
+
+private:
+    QProcess fProcess;
+    bool fReady = false;
+};
+
+TBrokerRequest Write(const char* key, const char* value, quint32 type, const QByteArray& data)
+{
+    TBrokerRequest request;
+    request.Root = static_cast<quint32>(HKEY_LOCAL_MACHINE);
+    request.KeyPath = QString::fromLatin1(key);
+    request.ValueName = QString::fromLatin1(value);
+    request.TypeCode = static_cast<qint32>(type);
+    request.ByteSize = static_cast<qint32>(data.size());
+    request.Data = data;
+    return request;
+}
+
+const QByteArray kOne("\1\0\0\0", 4);
+
+// Succeeded of one call on a new connection: 1 done, 0 refused, -1 the exchange broke.
+int CallOnce(const TBrokerRequest& request)
+{
+    TRegistryBrokerClient client;
+    TBrokerReply reply;
+    if (!client.Connect() || !client.Call(request, &reply) || reply.Status != kBrokerStatusOk)
+        return -1;
+    return reply.Succeeded ? 1 : 0;
+}
+
+bool Closed(int fd)
+{
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// A caller that sends half a frame and then a byte now and then holds only its own connection:
+// another caller is served while it is still connected, and its frame is cut off at the deadline.
+TEST(RegistryBrokerDaemon, ASlowCallerHoldsUpNoOther)
+{
+    TRunningBroker broker;
+    ASSERT_TRUE(broker.Ready());
+    const int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(RegistryBrokerSocketPath());
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    ASSERT_EQ(::connect(slow, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const QByteArray frame = EncodeBrokerRequest(Write(AUTO_MEND, "KGAMEnabled", REG_DWORD, kOne));
+    const char header[4] = {static_cast<char>(frame.size()), 0, 0, 0};
+    ASSERT_EQ(::send(slow, header, 2, MSG_NOSIGNAL), 2);
+
+    EXPECT_EQ(CallOnce(Write(AUTO_MEND, "CPUUsageThreshold", REG_DWORD, kOne)), 1);
+    EXPECT_FALSE(Closed(slow)) << "the other call was served only after the slow caller was dropped";
+
+    // One byte a second would need longer than the deadline for the frame: it never completes.
+    int sent = 2;
+    for (int i = 0; i < 60 && !Closed(slow); ++i) {
+        if (::send(slow, header + 2, 1, MSG_NOSIGNAL) == 1)
+            ++sent;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(Closed(slow));
+    EXPECT_LT(sent, 4 + frame.size());
+    ::close(slow);
+}
+
+// With the product group only root and its members reach the broker (the socket is the group's,
+// and the broker asks the kernel who called), and even they write only the values of the table.
+TEST(RegistryBrokerDaemon, OnlyTheProductGroupsMembersAndOnlyTheTable)
+{
+    REQUIRE_ROOT();
+    const kg::test::TPrivatePlatformRoot root;
+    kg::test::PoseProductGroup();
+    TRunningBroker broker;
+    ASSERT_TRUE(broker.Ready());
+    const QByteArray socket = QFile::encodeName(RegistryBrokerSocketPath());
+    struct stat info = {};
+    ASSERT_EQ(::stat(socket.constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, kg::test::cPosedProductGid);
+
+    const QByteArray secret = QByteArray("s\0e\0c\0r\0e\0t\0\0\0", 14);
+    const int member = kg::test::RunAs(
+        kg::test::cSecondOtherUid, kg::test::cSecondOtherUid, {kg::test::cPosedProductGid}, [&] {
+            if (CallOnce(Write(AUTO_MEND, "KGAMEnabled", REG_DWORD, kOne)) != 1)
+                return 1;
+            if (CallOnce(Write("Software\\ovra\\Keel Guard\\Database", "Password", REG_SZ, secret)) != 0)
+                return 2;
+            if (CallOnce(Write("Software\\ovra\\webupdate", "ConfigPassphrase", REG_SZ, secret)) != 0)
+                return 3;
+            if (CallOnce(Write("Software\\ovra\\Keel Guard", "TrayPath", REG_SZ, secret)) != 0)
+                return 4;
+            TBrokerRequest deleteKey = Write(AUTO_MEND, "", REG_NONE, {});
+            deleteKey.Operation = TBrokerOperation::boDeleteKey;
+            return CallOnce(deleteKey) == 0 ? 0 : 5;
+        });
+    EXPECT_EQ(member, 0);
+    const auto outsider = [&] { return CallOnce(Write(AUTO_MEND, "IdleTimeRequired", REG_DWORD, kOne)); };
+    EXPECT_EQ(kg::test::RunAs(kg::test::cOtherUid, kg::test::cOtherUid, {}, [&] { return outsider() + 10; }),
+              9)
+        << "the socket lets the outsider in";
+    // Past a socket opened too widely, the broker itself still refuses the outsider.
+    ASSERT_EQ(::chmod(socket.constData(), 0666), 0);
+    EXPECT_EQ(kg::test::RunAs(kg::test::cOtherUid, kg::test::cOtherUid, {}, [&] { return outsider() + 10; }),
+              10);
+    const QString log = broker.Log();
+    EXPECT_TRUE(log.contains(QStringLiteral("uid 64123"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("refused: not a member of the group keelguard")))
+        << log.toStdString();
+
+    HKEY key = 0;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral(AUTO_MEND), 0, KEY_READ, &key), ERROR_SUCCESS);
+    quint32 type = 0;
+    quint32 size = 0;
+    EXPECT_EQ(RegQueryValueEx(key, QStringLiteral("KGAMEnabled"), &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueEx(key, QStringLiteral("IdleTimeRequired"), &type, nullptr, &size),
+              ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+    EXPECT_NE(RegOpenKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\ovra\\Keel Guard\\Database"), 0,
+                           KEY_READ, &key),
+              ERROR_SUCCESS);
+}
 
 } // namespace

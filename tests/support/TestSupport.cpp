@@ -12,9 +12,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +151,70 @@ QString ArtefactPath(const QString& relativePath)
     const QString path = QStringLiteral(KG_TEST_BIN_DIR "/../artefacts/") + relativePath;
     QDir().mkpath(QFileInfo(path).absolutePath());
     return path;
+}
+
+int RunAs(unsigned uid, unsigned gid, const std::vector<unsigned>& groups, const std::function<int()>& body)
+{
+    const QByteArray root = qgetenv("KG_PLATFORM_ROOT");
+    if (!root.isEmpty())
+        ::chmod(root.constData(), 0755);
+    std::vector<gid_t> list(groups.begin(), groups.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(list.size(), list.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return 200;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+void PoseProductGroup(unsigned gid)
+{
+    const QByteArray root = qgetenv("KG_PLATFORM_ROOT");
+    ASSERT_FALSE(root.isEmpty());
+    WriteFile(QFile::decodeName(root) + QStringLiteral("/etc/group"),
+              QByteArrayLiteral("root:x:0:\nkeelguard:x:") + QByteArray::number(gid) + ":\n");
+}
+
+TPosedLoginSession::TPosedLoginSession(const QString& id, unsigned uid, const QString& user,
+                                       const std::vector<QByteArray>& leaderEnvironment)
+{
+    std::vector<char*> envp;
+    for (const QByteArray& entry : leaderEnvironment)
+        envp.push_back(const_cast<char*>(entry.constData()));
+    envp.push_back(nullptr);
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        ::execle("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr), envp.data());
+        ::_exit(127);
+    }
+    fLeader = leader;
+    // The environment is readable once the leader runs sleep, not while it is still this copy.
+    const QByteArray environ = "/proc/" + QByteArray::number(leader) + "/environ";
+    for (int i = 0; i < 500; ++i) {
+        QFile file(QFile::decodeName(environ));
+        if (file.open(QIODevice::ReadOnly) && !leaderEnvironment.empty() &&
+            file.readAll().startsWith(leaderEnvironment.front()))
+            break;
+        ::usleep(10000);
+    }
+    const QString root = QFile::decodeName(qgetenv("KG_PLATFORM_ROOT"));
+    WriteFile(root + QStringLiteral("/run/systemd/seats/seat0"),
+              "ACTIVE=" + id.toUtf8() + "\nACTIVE_UID=" + QByteArray::number(uid) + "\n");
+    WriteFile(root + QStringLiteral("/run/systemd/sessions/") + id,
+              "UID=" + QByteArray::number(uid) + "\nUSER=" + user.toUtf8() +
+                  "\nACTIVE=1\nLEADER=" + QByteArray::number(leader) + "\n");
+}
+
+TPosedLoginSession::~TPosedLoginSession()
+{
+    if (fLeader > 0) {
+        ::kill(fLeader, SIGKILL);
+        ::waitpid(fLeader, nullptr, 0);
+    }
 }
 
 void WriteFile(const QString& path, const QByteArray& data)

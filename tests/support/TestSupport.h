@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <iosfwd>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,35 @@ TProgramRun RunProgram(const QString& program, const std::vector<QByteArray>& ar
 // Where a test keeps a file for a person to look at after the run (a screenshot): relativePath
 // below the build tree's artefacts folder, whose folders are created.
 QString ArtefactPath(const QString& relativePath);
+// Identities no account on the machine uses, for tests that run as root and need other users.
+constexpr unsigned cOtherUid = 64123;
+constexpr unsigned cSecondOtherUid = 64124;
+constexpr unsigned cPosedProductGid = 64200;
+
+// Runs body in a forked child with another identity (supplementary groups, then group, then user)
+// and answers its exit code: a body reports which of its checks failed by a distinct number;
+// 100 means the identity could not be taken, 200 that the child did not end normally. The
+// private root is opened for the child to find its way in (0755). Only root may switch.
+int RunAs(unsigned uid, unsigned gid, const std::vector<unsigned>& groups, const std::function<int()>& body);
+
+// Poses the product group "keelguard" for the private root (<root>/etc/group) with this id.
+void PoseProductGroup(unsigned gid = cPosedProductGid);
+
+// Poses logind's state for the private root: seat0's active session id, owned by uid (named
+// user), whose leader is a new process with exactly the given environment ("NAME=value"). The
+// leader lives until the object goes.
+class TPosedLoginSession
+{
+public:
+    TPosedLoginSession(const QString& id, unsigned uid, const QString& user,
+                       const std::vector<QByteArray>& leaderEnvironment);
+    ~TPosedLoginSession();
+    TPosedLoginSession(const TPosedLoginSession&) = delete;
+    TPosedLoginSession& operator=(const TPosedLoginSession&) = delete;
+
+private:
+    int fLeader = -1;
+};
 
 // Writes bytes to a file, creating missing folders; fails the current test when it cannot.
 void WriteFile(const QString& path, const QByteArray& data);
