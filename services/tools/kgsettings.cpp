@@ -38,9 +38,9 @@ int Fail(const QString& message)
     return 1;
 }
 
-int Usage()
+int Usage(FILE* stream = stderr)
 {
-    std::fprintf(stderr, "usage: kgsettings show|defaults GROUP\n"
+    std::fprintf(stream, "usage: kgsettings show|defaults GROUP\n"
                          "       kgsettings set GROUP KEY VALUE\n"
                          "       kgsettings defs status|check\n"
                          "GROUP: ondemand, onaccess, email, general, updates, background\n");
@@ -406,6 +406,10 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
+    if (args.size() == 1 && (args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h"))) {
+        Usage(stdout);
+        return 0;
+    }
     if (args.size() < 2)
         return Usage();
     const QString command = args[0];
