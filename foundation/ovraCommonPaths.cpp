@@ -101,6 +101,13 @@ QString GetSharedLibraryFolder()
         if (QFileInfo(folder).isDir())
             return folder;
     }
+    // The Debian package keeps the graphics bundle and the component files beside its daemons.
+    const QString system = GetSpecialFolder(CSIDL_SYSTEM);
+    if (!system.isEmpty()) {
+        const QString folder = WithTrailingSlash(system) + QStringLiteral("keelguard/");
+        if (QFileInfo(folder).isDir())
+            return folder;
+    }
     return GetUserDataFolder();
 }
 

@@ -29,8 +29,9 @@ QString GetApplicationFolder();
 QString GetUserDataFolder();
 // CSIDL_COMMON_APPDATA + "ovra/"; created with all parents.
 QString GetCommonDataFolder();
-// Program Files + "ovra/Common/Lib/" when that folder exists, else the per-user data folder.
-// Never created.
+// Program Files + "ovra/Common/Lib/" when that folder exists, else the installed package's private
+// folder (the system folder + "keelguard/", /usr/lib/keelguard/) when it exists, else the
+// per-user data folder. Never created.
 QString GetSharedLibraryFolder();
 // The common data folder + "TempResources/" when that folder exists, else empty.
 QString GetTempResourcesFolder();

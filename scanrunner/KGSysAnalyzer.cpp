@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -24,6 +25,14 @@ struct TRunningMarker
 
 int main(int argc, char** argv)
 {
+    // Asked from a terminal: say what a start would do instead of starting a scan.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: KGSysAnalyzer\n"
+                    "Runs one full scan of every local file system with a progress window; takes no\n"
+                    "arguments. Exit status: 0 done, 1 cancelled (Cancel button or the cancel event),\n"
+                    "255 another scan runner or a busy component is active (nothing done).\n");
+        return 0;
+    }
     if (!PassStartGate())
         return cExitRefused;
     TRunningMarker marker;

@@ -17,6 +17,17 @@ using namespace kg::settings;
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (!args.isEmpty()) {
+        const bool help =
+            (args.size() == 1 && (args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h")));
+        std::fprintf(help ? stdout : stderr,
+                     "usage: kg-settingsd\n"
+                     "The settings server: owns %s on the system bus (D-Bus activation starts it\n"
+                     "through kg-settingsd.service); takes no arguments.\n",
+                     kServiceName);
+        return help ? 0 : 2;
+    }
     if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS) {
         std::fprintf(stderr, "kg-settingsd: libclamav cannot be initialised\n");
         return 1;

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +51,16 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: KGTrayNotify DIRECTIVE\n"
+                    "Shows one notification-area alert:\n"
+                    "  KGTN_DOWNLOADUPDATE  the update offer\n"
+                    "  KGTN_CUSTOM:<title>|<body>[|<seconds>[|<tray hint>[|<action caption>]]]\n"
+                    "                       a custom alert (\\|, \\\\ and \\n escape)\n"
+                    "Exit status: 0 when the alert closed or there was nothing to show, 3 without a\n"
+                    "usable display.\n");
+        return 0;
+    }
     if (ReportMissingDisplay("KGTrayNotify", cNoDisplayConsequence))
         return cExitNoDisplay;
     gPreviousHandler = qInstallMessageHandler(StartupMessageHandler);

@@ -37,9 +37,9 @@ int Fail(const QString& message)
     return 1;
 }
 
-void Usage()
+void Usage(FILE* stream = stderr)
 {
-    QTextStream(stderr) << "usage: kgdb [--database FILE] update | repair | stats | list TABLE" << Qt::endl;
+    QTextStream(stream) << "usage: kgdb [--database FILE] update | repair | stats | list TABLE" << Qt::endl;
 }
 
 QString Text(const QVariant& value)
@@ -178,6 +178,10 @@ int main(int argc, char** argv)
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
+    if (args.size() == 1 && (args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h"))) {
+        Usage(stdout);
+        return 0;
+    }
     if (!args.isEmpty() && args[0] == QStringLiteral("--database")) {
         if (args.size() < 2 || args[1].isEmpty())
             return Fail(QStringLiteral("--database needs the name of a database file"));

@@ -34,9 +34,9 @@ void Print(FILE* stream, const QString& text)
     std::fputc('\n', stream);
 }
 
-int Usage()
+int Usage(FILE* stream = stderr)
 {
-    Print(stderr,
+    Print(stream,
           QStringLiteral("usage: kgscan [--actions quarantine,delete,rename] PATH...\n"
                          "       kgscan --full\n"
                          "       kgscan quarantine list | restore ID [--overwrite] [--exclude] | purge ID\n"
@@ -414,8 +414,12 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    if (args.isEmpty() || args[0] == u"--help" || args[0] == u"-h")
+    if (args.isEmpty())
         return Usage();
+    if (args[0] == u"--help" || args[0] == u"-h") {
+        Usage(stdout);
+        return 0;
+    }
     try {
         TClamEngineOptions engineOptions;
         // Inside a private root only a private bus may be used.

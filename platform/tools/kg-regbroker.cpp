@@ -217,6 +217,12 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
             socketPath = QFile::decodeName(argv[++i]);
+        } else if (argc == 2 && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
+            std::printf("usage: kg-regbroker [--socket PATH]\n"
+                        "Performs the product's own machine registry writes for ordinary users; started\n"
+                        "by kg-regbroker.socket, or listening on PATH (default %s).\n",
+                        QFile::encodeName(socketPath).constData());
+            return 0;
         } else {
             std::fprintf(stderr, "usage: kg-regbroker [--socket PATH]\n");
             return 1;

@@ -48,9 +48,9 @@ QString KnownGroups()
     return names.join(QStringLiteral(", "));
 }
 
-int Usage()
+int Usage(FILE* stream = stderr)
 {
-    std::fprintf(stderr, "usage: kgsettings show|defaults GROUP\n"
+    std::fprintf(stream, "usage: kgsettings show|defaults GROUP\n"
                          "       kgsettings set GROUP KEY VALUE\n"
                          "       kgsettings defs status|check\n"
                          "GROUP: ondemand, onaccess, email, general, updates, background\n");
@@ -416,6 +416,10 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
+    if (args.size() == 1 && (args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h"))) {
+        Usage(stdout);
+        return 0;
+    }
     if (args.size() < 2)
         return Usage();
     const QString command = args[0];

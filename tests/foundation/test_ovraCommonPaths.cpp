@@ -49,6 +49,10 @@ TEST(CommonPaths, SpecialFoldersMapIntoThePrivateRoot)
 TEST(CommonPaths, SharedLibraryFolderFallsBackToTheUserDataFolder)
 {
     EXPECT_EQ(GetSharedLibraryFolder(), GetUserDataFolder());
+    // The installed package's folder comes before the user's, after Program Files.
+    const QString installed = MachinePath(QStringLiteral("/usr/lib/keelguard")) + QStringLiteral("/");
+    ASSERT_TRUE(QDir().mkpath(installed));
+    EXPECT_EQ(GetSharedLibraryFolder(), installed);
     const QString shared = MachinePath(QStringLiteral("/opt")) + QStringLiteral("/ovra/Common/Lib/");
     ASSERT_TRUE(QDir().mkpath(shared));
     EXPECT_EQ(GetSharedLibraryFolder(), shared);

@@ -19,8 +19,8 @@ TEST(SettingsSystemFiles, UnitPassesSystemdVerify)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     QByteArray unit = ReadFile(kSystemFiles + "/kg-settingsd.service");
-    ASSERT_TRUE(unit.contains("ExecStart=/usr/bin/kg-settingsd"));
-    unit.replace("/usr/bin/kg-settingsd", KG_BIN_DIR "/kg-settingsd");
+    ASSERT_TRUE(unit.contains("ExecStart=/usr/lib/keelguard/kg-settingsd"));
+    unit.replace("/usr/lib/keelguard/kg-settingsd", KG_BIN_DIR "/kg-settingsd");
     WriteFile(dir.filePath("kg-settingsd.service"), unit);
     QString output;
     EXPECT_EQ(RunProgram("systemd-analyze", {"verify", dir.filePath("kg-settingsd.service")}, &output), 0)

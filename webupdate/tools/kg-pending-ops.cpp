@@ -21,6 +21,13 @@ int main(int argc, char** argv)
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--reboot-value") && i + 1 < args.size()) {
             rebootValue = args[++i];
+        } else if (args.size() == 1 &&
+                   (args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h"))) {
+            QTextStream(stdout)
+                << "usage: kg-pending-ops [--reboot-value NAME]\n"
+                   "Run once at boot as root: deletes the files an update left for the restart\n"
+                   "and removes the pending-restart marker (the machine value NAME).\n";
+            return 0;
         } else {
             QTextStream(stderr) << "usage: kg-pending-ops [--reboot-value NAME]" << Qt::endl;
             return 2;

@@ -31,9 +31,9 @@ int Fail(const QString& message, int code = 1)
     return code;
 }
 
-int Usage()
+int Usage(FILE* stream = stderr)
 {
-    QTextStream(stderr) << "usage: kgsign keygen PRIVATE PUBLIC\n"
+    QTextStream(stream) << "usage: kgsign keygen PRIVATE PUBLIC\n"
                            "       kgsign sign PRIVATE MANIFEST --serial N [--expires YYYY-MM-DD]\n"
                            "       kgsign verify PUBLIC MANIFEST\n";
     return 2;
@@ -162,6 +162,10 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.size() == 1 && (args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h"))) {
+        Usage(stdout);
+        return 0;
+    }
     if (args.isEmpty())
         return Usage();
     const QString command = args.first();

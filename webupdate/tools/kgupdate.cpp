@@ -53,8 +53,13 @@ QTextStream& Err()
     return err;
 }
 
-int Usage()
+int Usage(bool help = false)
 {
+    if (help) {
+        QTextStream(stdout) << "usage: kgupdate [--url ADDRESS] [--yes] check|download|install|status"
+                            << Qt::endl;
+        return 0;
+    }
     Err() << "usage: kgupdate [--url ADDRESS] [--yes] check|download|install|status" << Qt::endl;
     return ecUsage;
 }
@@ -175,6 +180,10 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kgupdate"));
+    if (QCoreApplication::arguments().size() == 2 &&
+        (QCoreApplication::arguments()[1] == QLatin1String("--help") ||
+         QCoreApplication::arguments()[1] == QLatin1String("-h")))
+        return Usage(true);
     RunProgramStartup(GetCommonFixedWords());
 
     QStringList args = QCoreApplication::arguments().mid(1);

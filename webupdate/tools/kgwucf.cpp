@@ -23,9 +23,9 @@
 
 namespace {
 
-int Usage()
+int Usage(FILE* stream = stderr)
 {
-    std::fprintf(stderr,
+    std::fprintf(stream,
                  "usage: kgwucf encrypt <plain.xml> <config.xml> [--passphrase-file FILE]\n"
                  "       kgwucf decrypt <config.xml> [<plain.xml>] [--passphrase-file FILE]\n"
                  "  --passphrase-file FILE  the passphrase is the first line of FILE; \"-\" reads it\n"
@@ -156,6 +156,10 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
+    if (args.size() == 1 && (args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h"))) {
+        Usage(stdout);
+        return 0;
+    }
     QString passphrase = WebUpdateSecrets().ConfigPassphrase;
     for (const QString& name : {QStringLiteral("--passphrase"), QStringLiteral("--passphrase-file")}) {
         const int option = args.indexOf(name);
