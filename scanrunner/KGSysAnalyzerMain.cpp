@@ -159,8 +159,9 @@ void TfrmKGSysAnalyzerMain::StartScan()
             tool->OnDemandScanSystem(progress);
         }
     } catch (const std::exception& error) {
-        emit TerminationRequested();
+        // Reported before the end is requested: the quit would also close the message box.
         ReportError(QStringLiteral("the scan failed"), error);
+        emit TerminationRequested();
         return;
     }
     emit TerminationRequested();
