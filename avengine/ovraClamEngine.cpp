@@ -10,6 +10,8 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLibrary>
 #include <QThread>
 
 #include <clamav.h>
@@ -89,6 +91,16 @@ QString EngineDefinitionsFolder()
 QString EngineQuarantineFolder()
 {
     return GetCommonDataFolder() + QStringLiteral("Keel Guard/Quarantined/");
+}
+
+bool IsEngineLibrary(const QString& path)
+{
+    if (!QFileInfo(path).isFile())
+        return false;
+    // Loading the installed libclamav again hands back the copy this program already uses.
+    QLibrary library(path);
+    return library.load() && library.resolve("cl_scandesc") != nullptr &&
+           library.resolve("cl_init") != nullptr;
 }
 
 void EngineLog(const QString& line)

@@ -30,6 +30,10 @@ QString EngineDefinitionsFolder();
 QString EngineQuarantineFolder();
 // Appends a line to the engine's log ("Common.log" in the logs folder).
 void EngineLog(const QString& line);
+// True when the file is the scanning engine's library: it loads and offers libclamav's scan entry.
+// The product's "KeelGuard.dll" in the shared library folder is a link to (or a copy of) the
+// installed libclamav, as "fbembed.dll" there names the Firebird client library.
+bool IsEngineLibrary(const QString& path);
 
 // Names, accuracy and type of a finding, from the signature name.
 // "Win.Trojan.X.UNOFFICIAL" -> "Win.Trojan.X".

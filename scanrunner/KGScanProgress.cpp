@@ -220,6 +220,12 @@ void TfrmScanProgress::LayOutButtons()
         btnHide->resize(hideWidth, btnHide->height());
         btnCancel->FixLocalizedButton();
         btnHide->FixLocalizedButton();
+        // The white captions belong on the glyphs' blue; the plain buttons are light grey.
+        for (TovraAdvToolButton* button : {btnCancel, btnHide}) {
+            QPalette palette = button->palette();
+            palette.setColor(QPalette::ButtonText, Qt::black);
+            button->setPalette(palette);
+        }
     }
     btnHide->move(pbTotal->x() + pbTotal->width() - btnHide->width(), btnHide->y());
     btnCancel->move(btnHide->x() - btnCancel->width() - 8, btnCancel->y());

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -43,7 +44,8 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     RunProgramStartup(GetCommonFixedWords());
 
-    QPointer<TfrmKGSysAnalyzerMain> form = new TfrmKGSysAnalyzerMain(&CreateScanRunnerToolHost);
+    const std::unique_ptr<IScanRunnerNotice> notice = CreateScanRunnerNotice();
+    QPointer<TfrmKGSysAnalyzerMain> form = new TfrmKGSysAnalyzerMain(&CreateScanRunnerToolHost, *notice);
     QObject::connect(form, &TfrmKGSysAnalyzerMain::TerminationRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     QApplication::exec();

@@ -1,6 +1,7 @@
 #include "scanrunner/KGSysAnalyzerMain.h"
 
 #include "avengine/ovraAV2Tool.h"
+#include "avengine/ovraClamEngine.h"
 #include "foundation/EventWaitingHelper.h"
 #include "foundation/ovraCommonPaths.h"
 #include "foundation/ovraMutexTools.h"
@@ -10,9 +11,10 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QFileInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
 
+#include <cstdio>
 #include <mutex>
 
 const char* const cFirstConflictSemaphore = "Global\\{92C15260-9DDA-4758-B8D6-A395884C259F}";
@@ -31,7 +33,33 @@ constexpr int cCancelRequested = QEvent::User + 101;
 std::mutex gCancelTargetLock;
 QObject* gCancelTarget = nullptr;
 
+class TMessageBoxNotice final : public IScanRunnerNotice
+{
+public:
+    void ReportError(const QString& text) override
+    {
+        QMessageBox::critical(nullptr, QStringLiteral("KGSysAnalyzer"), text);
+    }
+};
+
+class TStandardErrorNotice final : public IScanRunnerNotice
+{
+public:
+    void ReportError(const QString& text) override
+    {
+        std::fprintf(stderr, "KGSysAnalyzer: %s\n", text.toLocal8Bit().constData());
+    }
+};
+
 } // namespace
+
+std::unique_ptr<IScanRunnerNotice> CreateScanRunnerNotice()
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return std::make_unique<TStandardErrorNotice>();
+    return std::make_unique<TMessageBoxNotice>();
+}
 
 std::atomic<int>& ScanRunnerExitCode()
 {
@@ -42,7 +70,7 @@ std::atomic<int>& ScanRunnerExitCode()
 bool AntiVirusComponentInstalled()
 {
     return IsProductInstalled(GetKeelGuardProductCode()) &&
-           QFileInfo(GetSharedLibraryFolder() + QStringLiteral("KeelGuard.dll")).isFile();
+           IsEngineLibrary(GetSharedLibraryFolder() + QStringLiteral("KeelGuard.dll"));
 }
 
 bool PassStartGate()
@@ -57,8 +85,8 @@ bool PassStartGate()
     return SetNamedEventIfNotSet(QString::fromLatin1(cRunningMarker));
 }
 
-TfrmKGSysAnalyzerMain::TfrmKGSysAnalyzerMain(TAVToolHostFactory factory)
-    : QWidget(nullptr, Qt::Tool), fFactory(std::move(factory))
+TfrmKGSysAnalyzerMain::TfrmKGSysAnalyzerMain(TAVToolHostFactory factory, IScanRunnerNotice& notice)
+    : QWidget(nullptr, Qt::Tool), fFactory(std::move(factory)), fNotice(notice)
 {
     setWindowTitle(QStringLiteral("ovra Keel Guard\u00AE"));
     resize(231, 72);
@@ -93,10 +121,10 @@ void TfrmKGSysAnalyzerMain::FormCreate()
             fHost = fFactory ? fFactory() : nullptr;
         } catch (const std::exception& error) {
             // Without a tool there is nothing to run; staying hidden would leave the process
-            // waiting for a cancel that may never come, so the run ends here.
-            const QString text = QString::fromLocal8Bit(error.what());
-            LogTrace(QStringLiteral("KGSysAnalyzer: the anti-virus tool could not be created: %1").arg(text));
-            QMessageBox::critical(nullptr, QStringLiteral("KGSysAnalyzer"), text);
+            // waiting for a cancel that may never come, so the run ends here. The request is
+            // queued after the report: a message box's own event loop would otherwise deliver
+            // it before anyone listens.
+            ReportError(QStringLiteral("the anti-virus tool could not be created"), error);
             QMetaObject::invokeMethod(this, &TfrmKGSysAnalyzerMain::TerminationRequested,
                                       Qt::QueuedConnection);
             return;
@@ -131,13 +159,19 @@ void TfrmKGSysAnalyzerMain::StartScan()
             tool->OnDemandScanSystem(progress);
         }
     } catch (const std::exception& error) {
-        const QString text = QString::fromLocal8Bit(error.what());
-        LogTrace(QStringLiteral("KGSysAnalyzer: the scan failed: %1").arg(text));
+        // Reported before the end is requested: the quit would also close the message box.
+        ReportError(QStringLiteral("the scan failed"), error);
         emit TerminationRequested();
-        QMessageBox::critical(nullptr, QStringLiteral("KGSysAnalyzer"), text);
         return;
     }
     emit TerminationRequested();
+}
+
+void TfrmKGSysAnalyzerMain::ReportError(const QString& what, const std::exception& error)
+{
+    const QString text = QString::fromLocal8Bit(error.what());
+    LogTrace(QStringLiteral("KGSysAnalyzer: %1: %2").arg(what, text));
+    fNotice.ReportError(text);
 }
 
 void TfrmKGSysAnalyzerMain::CancelEventCallback(void* /*context*/, bool /*timedOut*/)

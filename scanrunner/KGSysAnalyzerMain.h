@@ -13,6 +13,7 @@
 
 #include "avengine/ovraAV2ScanTool.h"
 
+#include <QString>
 #include <QWidget>
 
 #include <atomic>
@@ -43,6 +44,18 @@ public:
 };
 using TAVToolHostFactory = std::function<std::unique_ptr<IAVToolHost>()>;
 
+// Where the run's error reports go (after the log): a message box for the person at the desktop.
+// A display nobody can see gets standard error instead, so a run there never waits for a click.
+class IScanRunnerNotice
+{
+public:
+    virtual ~IScanRunnerNotice() = default;
+    virtual void ReportError(const QString& text) = 0;
+};
+// The notice for the Qt platform in use: a message box on a real display, standard error on the
+// "offscreen" and "minimal" platforms.
+std::unique_ptr<IScanRunnerNotice> CreateScanRunnerNotice();
+
 // True when the product is registered as installed and its engine library is in place.
 bool AntiVirusComponentInstalled();
 
@@ -59,7 +72,8 @@ class TfrmKGSysAnalyzerMain final : public QWidget, public IAVAMProgressInterfac
     Q_DISABLE_COPY_MOVE(TfrmKGSysAnalyzerMain)
 
 public:
-    explicit TfrmKGSysAnalyzerMain(TAVToolHostFactory factory);
+    // The notice is the caller's and outlives the form.
+    TfrmKGSysAnalyzerMain(TAVToolHostFactory factory, IScanRunnerNotice& notice);
     ~TfrmKGSysAnalyzerMain() override;
 
     // IAVAMProgressInterface
@@ -79,8 +93,10 @@ private:
     void StartScan();
     void CancelRequested();
     static void CancelEventCallback(void* context, bool timedOut);
+    void ReportError(const QString& what, const std::exception& error);
 
     TAVToolHostFactory fFactory;
+    IScanRunnerNotice& fNotice;
     std::unique_ptr<IAVToolHost> fHost;
     quintptr fCancelWait = 0;
 };

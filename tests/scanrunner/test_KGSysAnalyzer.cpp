@@ -1,8 +1,14 @@
 #include "foundation/ovraMutexTools.h"
+#include "foundation/ovraProduct.h"
+#include "foundation/ovraRegistryTools.h"
 #include "platform/NamedObjects.h"
+#include "platform/PlatformRoot.h"
 #include "scanrunner/KGSysAnalyzerMain.h"
 #include "tests/TestPaths.h"
+#include "tests/support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -83,5 +89,56 @@ TEST(KGSysAnalyzer, ConcurrentStartsBesideARunningScanAreAllRefused)
     marker.Reset();
     EXPECT_EQ(RunOnce(), 0);
 }
+
+// The run only tries to create its anti-virus tool when the product is installed: registered,
+// and "KeelGuard.dll" in the shared library folder is the engine library. Without a private bus
+// inside the private root the attempt fails at once, which the run reports on standard error.
+struct TInstalledCase
+{
+    const char* Name;
+    bool Registered;
+    const char* Library; // "" none, "junk" a file that is no library, "engine" a link to libclamav
+    bool Installed;
+};
+
+class InstalledProduct : public ::testing::TestWithParam<TInstalledCase>
+{
+};
+
+TEST_P(InstalledProduct, NeedsTheRegistrationAndTheEngineLibrary)
+{
+    const TInstalledCase& row = GetParam();
+    if (row.Registered) {
+        ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, GetInstalledProductKey(GetKeelGuardProductCode()),
+                                        false, QStringLiteral("DisplayName"), QStringLiteral("Keel Guard")));
+    }
+    const QString folder =
+        kg::platform::MachinePath(QStringLiteral("/opt")) + QStringLiteral("/ovra/Common/Lib");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString library = folder + QStringLiteral("/KeelGuard.dll");
+    if (QByteArray(row.Library) == "junk")
+        kg::test::WriteFile(library, QByteArray("MZ not really a library"));
+    if (QByteArray(row.Library) == "engine") {
+        ASSERT_TRUE(QFile::link(QStringLiteral(KG_ENGINE_LIBRARY), library));
+    }
+    EXPECT_EQ(AntiVirusComponentInstalled(), row.Installed);
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.remove(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"));
+    process.setProcessEnvironment(environment);
+    process.start(kProgram, {});
+    EXPECT_EQ(Finish(process), 0);
+    EXPECT_EQ(process.readAllStandardError().contains("The settings server cannot be reached"),
+              row.Installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstalledProduct,
+                         ::testing::Values(TInstalledCase{"NotRegistered", false, "engine", false},
+                                           TInstalledCase{"NoLibrary", true, "", false},
+                                           TInstalledCase{"NotALibrary", true, "junk", false},
+                                           TInstalledCase{"RegisteredWithTheEngine", true, "engine", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
