@@ -3,7 +3,7 @@
 #
 #   /usr/bin                 the programs and tools people start
 #   /usr/lib/keelguard       daemons and helpers the units start, the graphics bundle, the
-#                            component marker (the programs' "shared library folder")
+#                            engine library's link (the programs' "shared library folder")
 #   /lib/systemd/system      units; /usr/lib/sysusers.d and /usr/lib/tmpfiles.d the account and
 #                            the shared folders; /usr/share/dbus-1 the settings server's bus files
 #   /etc/keelguard           configuration (conffiles)
@@ -45,7 +45,14 @@ file(GLOB kg_man_pages ${kg_packaging}/man/*.1)
 foreach(page ${kg_man_pages})
     kg_gzip_install(${page} ${KG_INSTALL_MANDIR}/man1)
 endforeach()
-install(FILES ${kg_packaging}/KeelGuard.dll DESTINATION ${KG_INSTALL_PRIVATEDIR})
+# "KeelGuard.dll", the anti-virus component, is the system's engine library under the name the
+# scan runner looks for: a relative link to the libclamav this tree was built against.
+find_library(KG_CLAMAV_LIBRARY clamav REQUIRED)
+file(READ_SYMLINK "${KG_CLAMAV_LIBRARY}" kg_clamav_soname)
+get_filename_component(kg_clamav_soname "${kg_clamav_soname}" NAME)
+file(CREATE_LINK "../${CMAKE_LIBRARY_ARCHITECTURE}/${kg_clamav_soname}"
+    "${CMAKE_BINARY_DIR}/package-files/KeelGuard.dll" SYMBOLIC)
+install(FILES "${CMAKE_BINARY_DIR}/package-files/KeelGuard.dll" DESTINATION ${KG_INSTALL_PRIVATEDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keelguard)
