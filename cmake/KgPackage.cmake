@@ -50,6 +50,7 @@ endforeach()
 find_library(KG_CLAMAV_LIBRARY clamav REQUIRED)
 file(READ_SYMLINK "${KG_CLAMAV_LIBRARY}" kg_clamav_soname)
 get_filename_component(kg_clamav_soname "${kg_clamav_soname}" NAME)
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/package-files")
 file(CREATE_LINK "../${CMAKE_LIBRARY_ARCHITECTURE}/${kg_clamav_soname}"
     "${CMAKE_BINARY_DIR}/package-files/KeelGuard.dll" SYMBOLIC)
 install(FILES "${CMAKE_BINARY_DIR}/package-files/KeelGuard.dll" DESTINATION ${KG_INSTALL_PRIVATEDIR})
