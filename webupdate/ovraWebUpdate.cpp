@@ -553,7 +553,8 @@ void TovraWebUpdate::StopUpdate()
 
 // ---- progress window ------------------------------------------------------------------------
 
-IUpdateProgressWindow* TovraWebUpdate::CreateProgressForm(std::function<void()> AOnCancelClick)
+IUpdateProgressWindow* TovraWebUpdate::CreateProgressForm(TUpdateCheckState state,
+                                                          std::function<void()> AOnCancelClick)
 {
     if (fProgressForm)
         return fProgressForm.get();
@@ -566,6 +567,9 @@ IUpdateProgressWindow* TovraWebUpdate::CreateProgressForm(std::function<void()> 
     fProgressForm->SetOnCancelClick(
         alternative ? AOnCancelClick : std::function<void()>([this] { StopUpdate(); }), alternative);
     fProgressForm->SetDelayShow(ProgressDelay);
+    // Its texts are set before it can show: showing lets events run, and the window must never
+    // be seen saying it checks while it downloads.
+    fProgressForm->SetUpdateCheckState(state);
     fProgressForm->ShowWindow();
     fProgressForm->SetETAVisible(true);
     fProgressForm->SetCancelVisible(CancelVisible);
@@ -629,10 +633,8 @@ bool TovraWebUpdate::CheckUpdate(bool Synchronous, bool ShowProgressForm, bool a
         SetupThread(tmCheck);
 
         if (Synchronous && ShowProgressForm) {
-            if (IUpdateProgressWindow* form = CreateProgressForm()) {
-                form->SetUpdateCheckState(ucsChecking);
+            if (IUpdateProgressWindow* form = CreateProgressForm(ucsChecking))
                 form->UpdateStatusLabel(QString());
-            }
         }
         if (OnUpdateCheckBegin)
             OnUpdateCheckBegin(this);
@@ -900,10 +902,8 @@ void TovraWebUpdate::BeginDownloadRun()
     if (fDownloadBegun)
         return;
     fDownloadBegun = true;
-    if (fSynchronous && fShowProgressForm && !fProgressForm) {
-        if (IUpdateProgressWindow* form = CreateProgressForm())
-            form->SetUpdateCheckState(ucsDownloading);
-    }
+    if (fSynchronous && fShowProgressForm && !fProgressForm)
+        CreateProgressForm(ucsDownloading);
     if (OnUpdateDownloadBegin)
         OnUpdateDownloadBegin(this);
 }

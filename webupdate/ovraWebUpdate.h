@@ -278,7 +278,8 @@ public:
     void SaveLastUpdateCheckTime();
     bool BypassCheck() const;
     // The progress window, created when missing (null without dialogs).
-    IUpdateProgressWindow* CreateProgressForm(std::function<void()> AOnCancelClick = {});
+    IUpdateProgressWindow* CreateProgressForm(TUpdateCheckState state,
+                                              std::function<void()> AOnCancelClick = {});
     void SignalCancelRequest(bool CancelRequested);
     bool CheckUpdateItem(TovraUpdateItem& item, const QString& currentVersion);
 
