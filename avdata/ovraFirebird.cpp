@@ -1,5 +1,6 @@
 #include "avdata/ovraFirebird.h"
 
+#include "platform/FolderTrust.h"
 #include "platform/PlatformRoot.h"
 
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <firebird/Interface.h>
-#include <grp.h>
 #include <ibase.h>
 #include <string>
 #include <sys/file.h>
@@ -136,8 +136,8 @@ bool IsEngineFolderName(const std::string& name)
     return true;
 }
 
-// Makes a folder of lock folders when this process may set it up; true when it can be used.
-bool PrepareLockBase(const QString& folder, const group* productGroup)
+// The user's own folder of lock folders, kept to the user alone; true when it can be used.
+bool PrepareOwnLockBase(const QString& folder)
 {
     if (!kg::platform::EnsureFolder(folder, 0700))
         return false;
@@ -145,16 +145,9 @@ bool PrepareLockBase(const QString& folder, const group* productGroup)
     struct stat info
     {
     };
-    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return false;
-    // Only its owner (or root) may change a folder someone else set up (the machine's is made at
-    // boot with its owner and mode).
-    if (info.st_uid == ::geteuid() || ::geteuid() == 0) {
-        if (productGroup && ::chown(native.constData(), uid_t(-1), productGroup->gr_gid) == 0)
-            ::chmod(native.constData(), 02770);
-        else
-            ::chmod(native.constData(), 0700);
-    }
+    ::chmod(native.constData(), 0700);
     return ::faccessat(AT_FDCWD, native.constData(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
@@ -273,14 +266,16 @@ QString LockFolder()
 {
     // A lock file there decides who may use an engine, so only the product's users may make one:
     // the product group's members, or without the group the user alone (as the database).
-    if (const group* productGroup = ::getgrnam(ProductGroupName())) {
-        // On tmpfs, so that what killed engines leave there is gone after a restart.
+    if (kg::platform::ProductGroupId(nullptr)) {
+        // On tmpfs, so that what killed engines leave there is gone after a restart. A folder
+        // another account set up with the wrong owner or mode is refused with a notice.
         const QString machine = kg::platform::MachinePath(QStringLiteral("/run/keelguard/firebird-lock"));
-        if (PrepareLockBase(machine, productGroup))
+        if (kg::platform::EnsureSharedFolder({machine, 02770, 0700}) &&
+            ::faccessat(AT_FDCWD, QFile::encodeName(machine).constData(), W_OK | X_OK, AT_EACCESS) == 0)
             return machine;
     }
     const QString own = kg::platform::DataHome() + QStringLiteral("/keelguard/firebird-lock");
-    PrepareLockBase(own, nullptr);
+    PrepareOwnLockBase(own);
     return own;
 }
 
