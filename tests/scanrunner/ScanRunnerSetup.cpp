@@ -134,11 +134,4 @@ QStringList HistoryLines()
     return QString::fromUtf8(run.Output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-QString ArtefactPath(const QString& name)
-{
-    const QString folder = QStringLiteral(KG_TEST_BIN_DIR "/../artefacts/scanrunner");
-    QDir().mkpath(folder);
-    return folder + QLatin1Char('/') + name;
-}
-
 } // namespace kg::test

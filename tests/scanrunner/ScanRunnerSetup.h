@@ -44,7 +44,4 @@ int WaitForScanRunner(QProcess& process, const std::function<void()>& tick = {},
 QStringList QuarantineList();
 QStringList HistoryLines();
 
-// Where the screenshots of these tests are kept.
-QString ArtefactPath(const QString& name);
-
 } // namespace kg::test

@@ -86,7 +86,7 @@ TEST(ScanProgressOnScreen, SitsAboveTheTaskbarAndShortensLongPathsInTheMiddle)
     EXPECT_TRUE(shown.startsWith(QStringLiteral("/srv/.../"))) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(QStringLiteral("/contract-renewal-summary.pdf"))) << shown.toStdString();
     EXPECT_TRUE(gDisplay->Grab(geometry.adjusted(-10, -10, 10, 24))
-                    .save(kg::test::ArtefactPath(QStringLiteral("progress-long-path.png"))));
+                    .save(kg::test::ArtefactPath(QStringLiteral("scanrunner/progress-long-path.png"))));
 }
 
 TEST(ScanProgressOnScreen, LongCaptionsBecomeTextButtonsLinedUpWithTheBar)
@@ -102,7 +102,7 @@ TEST(ScanProgressOnScreen, LongCaptionsBecomeTextButtonsLinedUpWithTheBar)
     EXPECT_EQ(window.btnHide->geometry().right(), window.pbTotal->geometry().right());
     EXPECT_EQ(window.btnCancel->geometry().right() + 1 + 8, window.btnHide->x());
     EXPECT_TRUE(gDisplay->Grab(geometry.adjusted(-10, -10, 10, 24))
-                    .save(kg::test::ArtefactPath(QStringLiteral("progress-long-captions.png"))));
+                    .save(kg::test::ArtefactPath(QStringLiteral("scanrunner/progress-long-captions.png"))));
 }
 
 } // namespace

@@ -95,8 +95,9 @@ TEST_F(ScanRunnerRun, QuarantinesWhatItFindsInItsWindowAboveTheTaskbar)
         Watch(pid);
         // Once the first finding is in the quarantine the window shows the walk of the drive.
         if (!shot && !fSeen.empty() && !Exists(samples.front())) {
-            shot = fDisplay.Grab(QRect(1024 - 300, cTaskbarTop - 160, 300, 184))
-                       .save(kg::test::ArtefactPath(QStringLiteral("progress-window-mid-scan.png")));
+            shot =
+                fDisplay.Grab(QRect(1024 - 300, cTaskbarTop - 160, 300, 184))
+                    .save(kg::test::ArtefactPath(QStringLiteral("scanrunner/progress-window-mid-scan.png")));
         }
     });
     EXPECT_EQ(code, 0);
@@ -288,7 +289,7 @@ TEST_F(ScanRunnerRun, AToolThatCannotBeCreatedIsReportedAndEndsTheRun)
                 return;
             QThread::msleep(300);
             const QRect box = windows.front().Geometry;
-            fDisplay.Grab(box).save(kg::test::ArtefactPath(QStringLiteral("tool-error.png")));
+            fDisplay.Grab(box).save(kg::test::ArtefactPath(QStringLiteral("scanrunner/tool-error.png")));
             dismissed = kg::test::XdoTool({QStringLiteral("mousemove"), QString::number(box.center().x()),
                                            QString::number(box.center().y()), QStringLiteral("key"),
                                            QStringLiteral("Return")});
