@@ -286,6 +286,8 @@ public:
     const int fFd;
     TSharedPage* const fPage;
     const TObjectKind fKind;
+    // A forked child has no mapping of its parent's pages (they are not inherited).
+    const pid_t fProcess = ::getpid();
 
 private:
     std::mutex fOwnerLock;
@@ -334,7 +336,8 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
     auto& registry = Registry();
     const auto known = registry.find(path);
     if (known != registry.end()) {
-        if (auto core = known->second.lock()) {
+        auto core = known->second.lock();
+        if (core && core->fProcess == ::getpid()) {
             if (core->fKind != request.kind) {
                 *error = TObjectError::oeKindMismatch;
                 return nullptr;
@@ -425,6 +428,9 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
             close(fd);
             return nullptr;
         }
+        // Like a handle that is not inheritable: a forked child (a scan worker) must not keep the
+        // object alive after its parent has gone, as the mapping would hold the existence lock.
+        madvise(mapped, PageSize(), MADV_DONTFORK);
         TSharedPage* page = static_cast<TSharedPage*>(mapped);
         if (!alive) {
             InitialisePage(page, request.kind, request.initialCount, request.maximumCount);

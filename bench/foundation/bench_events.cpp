@@ -20,9 +20,15 @@ using kg::platform::TWaitResult;
 
 namespace {
 
-// Answers every ping with a pong until the stop event is set; runs in the forked child.
-[[noreturn]] void Partner(TNamedEvent& ping, TNamedEvent& pong, TNamedEvent& stop)
+// Answers every ping with a pong until the stop event is set; runs in the forked child, which
+// opens the events itself (a child inherits no object of its parent).
+[[noreturn]] void Partner()
 {
+    TNamedEvent ping(QStringLiteral("Global\\bench-ping"), kg::platform::TOpenMode::omOpenExisting);
+    TNamedEvent pong(QStringLiteral("Global\\bench-pong"), kg::platform::TOpenMode::omOpenExisting);
+    TNamedEvent stop(QStringLiteral("Global\\bench-stop"), kg::platform::TOpenMode::omOpenExisting);
+    if (!ping.IsValid() || !pong.IsValid() || !stop.IsValid())
+        _exit(1);
     for (;;) {
         if (ping.Wait(cInfiniteTimeout) != TWaitResult::Signalled || stop.IsSignalled())
             _exit(0);
@@ -49,7 +55,7 @@ void BM_CrossProcessEventRoundTrip(benchmark::State& state)
         return;
     }
     if (child == 0)
-        Partner(ping, pong, stop);
+        Partner();
 
     for (auto _ : state) {
         ping.Set();

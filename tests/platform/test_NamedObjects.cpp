@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <sys/mman.h>
@@ -327,6 +329,51 @@ TEST(NamedEvent, OnlyOneOfManyRacingProcessesClaimsAnUnsetEvent)
         EXPECT_FALSE(keep.SetIfNotSignalled());
     }
     munmap(wins, sizeof(std::atomic<int>));
+}
+
+// A scan worker is forked and closes every descriptor it inherited; what it inherited must not
+// keep its parent's objects alive once the parent died (a killed scan runner's running marker).
+TEST(NamedEvent, AForkedChildKeepsNoObjectOfItsParentAlive)
+{
+    const QString name = QStringLiteral("Global\\ForkedChild");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        TNamedEvent event(name);
+        const pid_t worker = fork();
+        if (worker == 0) {
+            close_range(3, ~0u, 0);
+            pause();
+            _exit(0);
+        }
+        if (!event.IsValid() || write(ready[1], &worker, sizeof worker) != sizeof worker)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    pid_t worker = -1;
+    ASSERT_EQ(read(ready[0], &worker, sizeof worker), ssize_t(sizeof worker));
+    close(ready[0]);
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    TNamedEvent again(name, TOpenMode::omOpenExisting);
+    EXPECT_FALSE(again.IsValid());
+    kill(worker, SIGKILL);
+
+    // A child opens objects by name for itself.
+    TNamedEvent keep(name);
+    const pid_t opener = fork();
+    if (opener == 0) {
+        TNamedEvent own(name, TOpenMode::omOpenExisting);
+        _exit(own.IsValid() && own.Set() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(opener, &status, 0), opener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(keep.IsSignalled());
 }
 
 TEST(NamedSemaphore, CountsBetweenZeroAndItsMaximum)
