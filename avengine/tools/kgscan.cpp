@@ -10,8 +10,11 @@
 #include "avengine/ovraAV2Tool.h"
 #include "avengine/ovraAV2ToolServices.h"
 #include "avengine/ovraClamEngine.h"
+#include "foundation/ovraBackgroundCareState.h"
 #include "foundation/ovraDateTime.h"
+#include "platform/DisplayText.h"
 #include "platform/PlatformRoot.h"
+#include "platform/SafeFiles.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -355,6 +358,23 @@ int History(TovraAV2Tool& tool)
     return cClean;
 }
 
+// What kg-backgroundcare published; it is root's daemon, so its file is only read and shown.
+void PrintBackgroundCare()
+{
+    const kg::platform::TReadResult state = kg::platform::ReadSmallFile(BackgroundCareStatePath(), 16 * 1024);
+    if (state.outcome == kg::platform::TReadOutcome::roMissing) {
+        Print(stdout, QStringLiteral("Background care: not running (kg-backgroundcare.service)"));
+        return;
+    }
+    if (state.outcome != kg::platform::TReadOutcome::roRead) {
+        Print(stdout, QStringLiteral("Background care: state not readable (%1)")
+                          .arg(kg::platform::EscapeForDisplay(state.error)));
+        return;
+    }
+    for (const QString& line : QString::fromUtf8(state.data).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        Print(stdout, kg::platform::EscapeForDisplay(line));
+}
+
 int Status(TovraAV2Tool& tool)
 {
     static const char* const statusNames[] = {"ok", "warning", "critical", "never scanned"};
@@ -379,6 +399,7 @@ int Status(TovraAV2Tool& tool)
     } catch (const std::exception& error) {
         Print(stdout, QStringLiteral("Engine: not ready (%1)").arg(QString::fromLocal8Bit(error.what())));
     }
+    PrintBackgroundCare();
     return cClean;
 }
 

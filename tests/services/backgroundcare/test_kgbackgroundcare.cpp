@@ -151,6 +151,27 @@ TEST_F(BackgroundCare, AllClearStartsExactlyOneScanRunner)
     EXPECT_TRUE(Said(run).contains(QLatin1String("without a window"))) << Said(run).toStdString();
 }
 
+// `kgscan status` shows what the daemon published, and that nothing runs when nothing was.
+TEST_F(BackgroundCare, KgscanStatusShowsWhyItWaits)
+{
+    const auto status = [] {
+        const kg::test::TProgramRun run =
+            kg::test::RunProgram(QStringLiteral(KG_BIN_DIR "/kgscan"), {"status"});
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors.toStdString();
+        return QString::fromUtf8(run.Output);
+    };
+    EXPECT_TRUE(status().contains(QLatin1String("Background care: not running")));
+    fMachine.SetOnBattery(true);
+    fMachine.Once(fMachine.FakeRunner(false));
+    const QString shown = status();
+    for (const char* line : {"Background care: on\n", "Background care now: waiting: on battery power\n",
+                             "Background care last full scan: never\n",
+                             "Background care next full scan: due now, when the conditions allow\n"})
+        EXPECT_TRUE(shown.contains(QLatin1String(line))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QLatin1String("session idle for 30 min (needs 20 min); on battery;")))
+        << shown.toStdString();
+}
+
 // The user coming back asks the running scan to stop through the cancel event; the daemon says
 // how far it got.
 TEST_F(BackgroundCare, TheUserComingBackStopsTheScan)
