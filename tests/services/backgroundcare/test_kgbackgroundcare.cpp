@@ -196,3 +196,42 @@ TEST_F(BackgroundCare, TheUserComingBackStopsTheScan)
 }
 
 } // namespace
+
+namespace {
+
+// The daemon decides again as soon as UPower reports a change (its own timer is a minute), logs
+// each decision once, and on SIGTERM stops its scan and withdraws its state.
+TEST_F(BackgroundCare, TheDaemonFollowsChangesAndStopsCleanly)
+{
+    fMachine.SetOnBattery(true);
+    QProcess daemon;
+    daemon.setProcessChannelMode(QProcess::MergedChannels);
+    daemon.start(QStringLiteral(KG_BIN_DIR "/kg-backgroundcare"),
+                 {QStringLiteral("--scan-runner"), fMachine.FakeRunner(true)});
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 20000)
+            QThread::msleep(50);
+        return done();
+    };
+    ASSERT_TRUE(waitFor(
+        [&] { return fMachine.CareLogLines().contains(QStringLiteral("waiting: on battery power")); }));
+    fMachine.SetOnBattery(true);
+    fMachine.SetOnBattery(false);
+    ASSERT_TRUE(waitFor([&] { return fMachine.RunnerStarts().size() == 1; })) << daemon.readAll().toStdString();
+    const QString state = kg::platform::MachinePath(QStringLiteral("/run/keelguard/backgroundcare/state"));
+    EXPECT_TRUE(
+        waitFor([&] { return kg::test::ReadFile(state).contains("Background care now: scanning since"); }));
+
+    daemon.terminate();
+    ASSERT_TRUE(daemon.waitForFinished(30000));
+    EXPECT_EQ(daemon.exitCode(), 0);
+    const QString said = QString::fromUtf8(daemon.readAll());
+    EXPECT_EQ(said.count(QLatin1String("waiting: on battery power")), 1) << said.toStdString();
+    EXPECT_TRUE(said.contains(QLatin1String("stopping the scan: the service stops"))) << said.toStdString();
+    EXPECT_FALSE(QFile::exists(state));
+    EXPECT_EQ(fMachine.RunnerStarts().size(), 1);
+}
+
+} // namespace
