@@ -26,7 +26,9 @@ namespace {
 constexpr int cTickMs = 60 * 1000;
 constexpr int cCpuSampleMs = 10 * 1000;
 constexpr int cWatchMs = 200;
-constexpr int cStopCheckMs = 1000;
+// logind and UPower signal their changes at once; only a window going full screen has to be
+// looked for.
+constexpr int cStopCheckMs = 5000;
 // After asking a scan to stop (or at shutdown) it is given this long before it is killed.
 constexpr qint64 cStopGraceMs = 60 * 1000;
 constexpr qint64 cShutdownGraceMs = 30 * 1000;
@@ -406,6 +408,7 @@ void TBackgroundCareService::PublishState(const TCareSettings& settings, const T
                  .arg(fClock.CurrentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     const QString error = kg::platform::WriteFileSafely(
         BackgroundCareStatePath(), (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(), 0644);
-    if (!error.isEmpty())
-        LogChange(QStringLiteral("the state for kgscan status cannot be written: ") + error);
+    if (error != fStateError && !error.isEmpty())
+        Log(QStringLiteral("the state for kgscan status cannot be written: ") + error);
+    fStateError = error;
 }

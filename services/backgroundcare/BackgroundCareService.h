@@ -69,6 +69,7 @@ private:
     QTimer fSoon;     // coalesces bursts of bus signals into one decision
     QTimer fWatch;    // the running scan
     QString fLastLogged;
+    QString fStateError;
     QDateTime fRetryNotBefore;
 
     pid_t fPid = -1;
