@@ -35,9 +35,9 @@ bool TBackgroundCareDecision::InNoRunPeriod(const TCareSettings& settings, const
     return time >= start || time < end;
 }
 
-QDateTime TBackgroundCareDecision::NextDue(const TCareSettings& settings, const TScanRecord& record) const
+QDateTime TBackgroundCareDecision::NextDue(const TCareSettings& settings, const TScanRecord& record,
+                                           const QDateTime& now)
 {
-    const QDateTime now = fClock.CurrentDateTime();
     if (record.LastScan <= 0)
         return now;
     const QDateTime last = QDateTimeFromDateTime(record.LastScan);
@@ -66,7 +66,9 @@ TCareVerdict TBackgroundCareDecision::Decide(const TCareSettings& settings, cons
     if (!record.Known)
         return {crUnknownLastScan, QStringLiteral("waiting: the date of the last full scan cannot be read")};
     const QDateTime now = fClock.CurrentDateTime();
-    const QDateTime due = NextDue(settings, record);
+    // One reading of the clock for the whole decision: "due now" must not become "due a moment
+    // from now".
+    const QDateTime due = NextDue(settings, record, now);
     if (now < due)
         return {crNotDue, QStringLiteral("waiting: the last full scan is recent; the next is due at %1")
                               .arg(due.toString(QStringLiteral("yyyy-MM-dd HH:mm")))};

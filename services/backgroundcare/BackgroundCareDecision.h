@@ -120,7 +120,7 @@ public:
     // While a scan runs: crStart to let it go on, else why it should be asked to stop.
     TCareVerdict ShouldStop(const TCareSettings& settings) const;
     // When the interval allows the next full scan (now when none was ever completed).
-    QDateTime NextDue(const TCareSettings& settings, const TScanRecord& record) const;
+    static QDateTime NextDue(const TCareSettings& settings, const TScanRecord& record, const QDateTime& now);
 
     // Whether a time of day falls in the no-run period, which may span midnight.
     static bool InNoRunPeriod(const TCareSettings& settings, const QTime& time);

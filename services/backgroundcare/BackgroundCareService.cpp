@@ -189,11 +189,16 @@ void TBackgroundCareService::Evaluate()
     if (fPid > 0)
         return;
     const TCareSettings settings = LoadCareSettings();
-    TScanRecord record = LoadScanRecord(&fProcessedBefore);
+    // Someone else's scan runner (a user's, or one started by hand) is waited for, not doubled;
+    // the database is not asked meanwhile, since that scan may hold it for a while.
+    const bool otherRunner = WaitNamedEvent(QString::fromLatin1(cScanRunnerMarker), 0);
+    TScanRecord record;
+    record.Known = false;
+    if (!otherRunner)
+        record = LoadScanRecord(&fProcessedBefore);
     record.RetryNotBefore = fRetryNotBefore;
     TCareVerdict verdict = fDecision.Decide(settings, record);
-    // Someone else's scan runner (a user's, or one started by hand) is waited for, not doubled.
-    if (verdict.Reason == crStart && WaitNamedEvent(QString::fromLatin1(cScanRunnerMarker), 0))
+    if (otherRunner && (verdict.Reason == crStart || verdict.Reason == crUnknownLastScan))
         verdict = {crRetryLater, QStringLiteral("waiting: a scan runner is already running")};
     QString problem;
     if (verdict.Reason == crStart && !(problem = RunnerProblem()).isEmpty())
@@ -389,12 +394,12 @@ void TBackgroundCareService::PublishState(const TCareSettings& settings, const T
                            ? QStringLiteral(" (now)")
                            : QString())
             : QStringLiteral("no no-run period");
-    const QDateTime due = fDecision.NextDue(settings, record);
+    const QDateTime at = fClock.CurrentDateTime();
+    const QDateTime due = TBackgroundCareDecision::NextDue(settings, record, at);
     const QString next = !settings.Enabled ? QStringLiteral("none (background care is off)")
-                         : due <= fClock.CurrentDateTime()
-                             ? QStringLiteral("due now, when the conditions allow")
-                             : due.toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
-                                   QStringLiteral(" or later, when the conditions allow");
+                         : due <= at       ? QStringLiteral("due now, when the conditions allow")
+                                           : due.toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
+                                           QStringLiteral(" or later, when the conditions allow");
     QStringList lines;
     lines << QStringLiteral("Background care: %1")
                  .arg(settings.Enabled ? QStringLiteral("on") : QStringLiteral("off"))

@@ -8,12 +8,17 @@
 
 namespace {
 
+// Time moves on a millisecond at every reading, as it does between two readings of a real clock.
 class TTestClock final : public IClock
 {
 public:
-    QDateTime Now = QDateTime(QDate(2026, 12, 14), QTime(14, 0));
+    mutable QDateTime Now = QDateTime(QDate(2026, 12, 14), QTime(14, 0));
     qint64 Monotonic = 1000;
-    QDateTime CurrentDateTime() const override { return Now; }
+    QDateTime CurrentDateTime() const override
+    {
+        Now = Now.addMSecs(1);
+        return Now;
+    }
     qint64 MonotonicMs() const override { return Monotonic; }
 };
 

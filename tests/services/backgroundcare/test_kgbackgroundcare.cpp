@@ -219,7 +219,8 @@ TEST_F(BackgroundCare, TheDaemonFollowsChangesAndStopsCleanly)
         [&] { return fMachine.CareLogLines().contains(QStringLiteral("waiting: on battery power")); }));
     fMachine.SetOnBattery(true);
     fMachine.SetOnBattery(false);
-    ASSERT_TRUE(waitFor([&] { return fMachine.RunnerStarts().size() == 1; })) << daemon.readAll().toStdString();
+    ASSERT_TRUE(waitFor([&] { return fMachine.RunnerStarts().size() == 1; }))
+        << daemon.readAll().toStdString();
     const QString state = kg::platform::MachinePath(QStringLiteral("/run/keelguard/backgroundcare/state"));
     EXPECT_TRUE(
         waitFor([&] { return kg::test::ReadFile(state).contains("Background care now: scanning since"); }));
