@@ -232,7 +232,8 @@ void TBackgroundCareService::StartScan(bool inSession)
         fScanWhere = QStringLiteral("in the session of %1").arg(session.user.userName);
     } else {
         variables << QStringLiteral("QT_QPA_PLATFORM=offscreen");
-        fScanWhere = QStringLiteral("without a window: nobody is logged in");
+        fScanWhere = inSession ? QStringLiteral("without a window: the session's user was not found")
+                               : QStringLiteral("without a window: nobody is logged in");
     }
     QString commandLine = Quote(fOptions.ScanRunner);
     if (!variables.isEmpty()) {
@@ -350,6 +351,10 @@ void TBackgroundCareService::ScanFinished(int exitCode)
     fLastLogged.clear();
     fStopReason.clear();
     fStopAskedAt = 0;
+    PublishState(LoadCareSettings(), after,
+                 QStringLiteral("the last run ended at %1 (exit code %2)")
+                     .arg(now.toString(QStringLiteral("HH:mm")))
+                     .arg(exitCode));
     emit ScanEnded();
     ScheduleEvaluate();
 }

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -214,10 +215,13 @@ TFullScreen TX11FullScreen::FullScreen()
     for (const QString& entry : session.user.environment)
         wayland = wayland || (entry.startsWith(QLatin1String("WAYLAND_DISPLAY=")) && entry.size() > 16);
     if (wayland) {
-        if (!fWaylandSaid)
-            WriteLogLine(GetLogFilePath(QStringLiteral("Common.log")),
-                         QStringLiteral("background care: a Wayland session cannot tell whether a window is "
-                                        "full screen; that rule does not hold the scan back"));
+        if (!fWaylandSaid) {
+            const QString line =
+                QStringLiteral("background care: a Wayland session cannot tell whether a window "
+                               "is full screen; that rule does not hold the scan back");
+            std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+            WriteLogLine(GetLogFilePath(QStringLiteral("Common.log")), line);
+        }
         fWaylandSaid = true;
         return TFullScreen::fsUnknown;
     }

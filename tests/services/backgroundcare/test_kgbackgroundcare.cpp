@@ -151,6 +151,21 @@ TEST_F(BackgroundCare, AllClearStartsExactlyOneScanRunner)
     EXPECT_TRUE(Said(run).contains(QLatin1String("without a window"))) << Said(run).toStdString();
 }
 
+// A Wayland session cannot say whether a window is full screen: the log says so and the rule
+// does not hold the scan back.
+TEST_F(BackgroundCare, WaylandIsSaidAndDoesNotHoldTheScanBack)
+{
+    fMachine.PoseSession(QStringLiteral("wayland"), true, 30);
+    const kg::test::TProgramRun run = fMachine.Once(fMachine.FakeRunner(false));
+    EXPECT_EQ(fMachine.RunnerStarts().size(), 1) << Said(run).toStdString();
+    EXPECT_TRUE(
+        Said(run).contains(QLatin1String("a Wayland session cannot tell whether a window is full screen")))
+        << Said(run).toStdString();
+    EXPECT_TRUE(QString::fromUtf8(kg::test::ReadFile(kg::platform::MachinePath(
+                                      QStringLiteral("/run/keelguard/backgroundcare/state"))))
+                    .contains(QLatin1String("Background care now: the last run ended at")));
+}
+
 // `kgscan status` shows what the daemon published, and that nothing runs when nothing was.
 TEST_F(BackgroundCare, KgscanStatusShowsWhyItWaits)
 {
