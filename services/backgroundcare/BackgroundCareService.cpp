@@ -363,7 +363,7 @@ void TBackgroundCareService::PublishState(const TCareSettings& settings, const T
                                           const QString& now)
 {
     const TSessionActivity activity = fLogind.Activity();
-    QString session = QStringLiteral("no graphical session");
+    QString session = QStringLiteral("no graphical session (counts as idle)");
     if (activity.Graphical && !activity.Idle)
         session = QStringLiteral("session in use");
     else if (activity.Graphical && activity.IdleSince.isValid())
@@ -371,7 +371,8 @@ void TBackgroundCareService::PublishState(const TCareSettings& settings, const T
                       .arg(activity.IdleSince.secsTo(fClock.CurrentDateTime()) / 60);
     else if (activity.Graphical)
         session = QStringLiteral("session idle");
-    session += QStringLiteral(" (needs %1 min)").arg(settings.IdleMinutes);
+    if (activity.Graphical)
+        session += QStringLiteral(" (needs %1 min)").arg(settings.IdleMinutes);
     const QString power = fPower.OnBattery() ? QStringLiteral("on battery") : QStringLiteral("on AC power");
     QString screen;
     switch (fPid > 0 ? TFullScreen::fsNo : fFullScreen.FullScreen()) {
