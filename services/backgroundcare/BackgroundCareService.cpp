@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
@@ -242,7 +243,11 @@ void TBackgroundCareService::StartScan(bool inSession)
             parts << Quote(variable);
         commandLine = parts.join(QLatin1Char(' ')) + QLatin1Char(' ') + commandLine;
     }
-    if (commandLine.count(QLatin1Char('"')) != 2 * (variables.size() + 1)) {
+    // A quote inside, or a backslash before the closing quote, would split the line elsewhere.
+    const bool quotable = std::none_of(variables.begin(), variables.end(),
+                                       [](const QString& v) { return v.endsWith(QLatin1Char('\\')); }) &&
+                          !fOptions.ScanRunner.endsWith(QLatin1Char('\\'));
+    if (!quotable || commandLine.count(QLatin1Char('"')) != 2 * (variables.size() + 1)) {
         LogChange(QStringLiteral("waiting: the scan runner's command line cannot be quoted"));
         return;
     }
