@@ -3,6 +3,7 @@
 
 #include "foundation/ovraRegistryTools.h"
 #include "tests/TestPaths.h"
+#include "tests/webupdate/FolderState.h"
 #include "tests/webupdate/WebUpdateControllerSupport.h"
 #include "webupdate/webupdateXML.h"
 
@@ -15,8 +16,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+using kg::test::FolderState;
 using kg::test::ReadFile;
-using kg::test::Sha256Hex;
 using kg::test::TServedEntry;
 using kg::test::TSignedUpdateServer;
 using kg::test::WriteFile;
@@ -180,27 +181,6 @@ TEST(KgSign, KeygenSignVerifyAndRefusals)
         RunProgram("kgsign", {"verify", folder + "/release.pub", folder + "/good.xml"});
     EXPECT_EQ(tampered.Code, 1);
     EXPECT_TRUE(tampered.Output.contains("changed after signing")) << tampered.Output.toStdString();
-}
-
-// What a folder holds, by name: the kind of each entry and what it says (a link's target, a
-// regular file's digest), so that a refused run can be shown to have changed nothing at all.
-QMap<QString, QString> FolderState(const QString& folder)
-{
-    QMap<QString, QString> state;
-    const QDir dir(folder);
-    for (const QString& name :
-         dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        const QByteArray path = QFile::encodeName(folder + '/' + name);
-        struct stat facts = {};
-        ::lstat(path.constData(), &facts);
-        QString what = QString::number(facts.st_mode, 8);
-        if (S_ISLNK(facts.st_mode))
-            what += " -> " + QFile::symLinkTarget(folder + '/' + name);
-        else if (S_ISREG(facts.st_mode))
-            what += ' ' + Sha256Hex(ReadFile(folder + '/' + name));
-        state.insert(name, what);
-    }
-    return state;
 }
 
 struct TKgSignCase
