@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTextStream>
 #include <QXmlStreamReader>
@@ -106,6 +107,8 @@ int Keygen(const QString& privatePath, const QString& publicPath)
     kg::platform::SplitPath(QFile::encodeName(privatePath), folderPath, name);
     if (name.isEmpty() || name == "." || name == "..")
         return Fail(QStringLiteral("%1 does not name a file").arg(privatePath));
+    if (QFileInfo(privatePath).absoluteFilePath() == QFileInfo(publicPath).absoluteFilePath())
+        return Fail(QStringLiteral("the private and the public key need two different files"), 2);
     const int folder = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return Fail(QStringLiteral("the folder of %1 cannot be opened: %2").arg(privatePath, ErrnoText()));
