@@ -185,6 +185,27 @@ TEST_F(TrayWorkflowTest, AFileReplacedWhileInUseBringsTheRestartQuestion)
     running.waitForFinished();
 }
 
+// A presenter that records what the window asks of it, on the path given.
+class TRecordingPresenter final : public ITrayAlertPresenter
+{
+public:
+    explicit TRecordingPresenter(TTrayAlertPath path) : fPath(path) {}
+    TTrayAlertPath Path() const override { return fPath; }
+    void SetIcon(const QIcon&) override {}
+    void SetToolTip(const QString&) override {}
+    void SetMenu(QMenu* menu) override { Menu = menu; }
+    void SetVisible(bool visible) override { Visible = visible; }
+    bool IsVisible() const override { return Visible; }
+    void ShowMessage(const TBalloonHint& balloon, const QIcon&) override { Shown.append(balloon); }
+
+    QMenu* Menu = nullptr;
+    bool Visible = false;
+    QList<TBalloonHint> Shown;
+
+private:
+    TTrayAlertPath fPath;
+};
+
 // A run that ends without installing says why: the failure window, with its reason in view.
 struct TFailureCase
 {
@@ -208,7 +229,8 @@ class TrayFailureTest : public TrayWorkflowTest, public ::testing::WithParamInte
 TEST_P(TrayFailureTest, ShowsTheFailureWindowWithTheReasonAndClosesTheTray)
 {
     const QString controlFileURL = GetParam().Prepare(fServer, Setup());
-    TfrmKGTrayNotifyMain* window = Start(nullptr, controlFileURL);
+    TRecordingPresenter tray(TTrayAlertPath::tapXEmbedTray);
+    TfrmKGTrayNotifyMain* window = Start(&tray, controlFileURL);
     window->actShowDownloadProgress->setChecked(GetParam().ShowProgress);
     QString message, details;
     bool detailsShown = false;
@@ -260,26 +282,9 @@ INSTANTIATE_TEST_SUITE_P(Failures, TrayFailureTest,
                                           "does not match the signed manifest", true}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// A presenter that records what the window asks of it, as on a desktop without a tray.
-class TNotificationOnly final : public ITrayAlertPresenter
-{
-public:
-    TTrayAlertPath Path() const override { return TTrayAlertPath::tapNotification; }
-    void SetIcon(const QIcon&) override {}
-    void SetToolTip(const QString&) override {}
-    void SetMenu(QMenu* menu) override { Menu = menu; }
-    void SetVisible(bool visible) override { Visible = visible; }
-    bool IsVisible() const override { return Visible; }
-    void ShowMessage(const TBalloonHint& balloon, const QIcon&) override { Shown.append(balloon); }
-
-    QMenu* Menu = nullptr;
-    bool Visible = false;
-    QList<TBalloonHint> Shown;
-};
-
 TEST_F(TrayWorkflowTest, WithoutATrayTheFailureIsANotificationThatEndsTheTray)
 {
-    TNotificationOnly presenter;
+    TRecordingPresenter presenter(TTrayAlertPath::tapNotification);
     TfrmKGTrayNotifyMain* window = Start(&presenter, QStringLiteral("http://127.0.0.1:9/control.xml"));
     window->actDownloadandinstallUpdates->trigger();
     EXPECT_EQ(TopLevel<TfrmUpdateFailed>(), nullptr);
