@@ -1,9 +1,12 @@
 #include "traynotify/TrayUpdateWorkflow.h"
 
+#include "foundation/ovraloggingtools.h"
+#include "platform/DisplayText.h"
 #include "traynotify/ovraCheckUpdateForm.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMenu>
 #include <QMessageBox>
 
 namespace {
@@ -99,6 +102,10 @@ TTrayUpdateWorkflow::TTrayUpdateWorkflow(TfrmKGTrayNotifyMain& window,
             TfrmKGTrayNotifyMain::PostMessage(&fWindow, cWMDoRebootMessage);
         }
     };
+    fFailureMenu = new QMenu(&fWindow);
+    fFailureMenu->setObjectName(QStringLiteral("pmUpdateFailed"));
+    fFailureMenu->addAction(fWindow.actIgnore);
+    fFailureMenu->setDefaultAction(fWindow.actIgnore);
     ConfigureProductUpdate(update, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
     if (configure)
         configure(update);
@@ -144,24 +151,58 @@ void TTrayUpdateWorkflow::DownloadAndInstall()
     update.SetRetryCount(5);
     update.SetResumeCount(10);
     update.CheckUpdate(true, false, false);
+    // The controller stays silent for the tray; whatever ends the run early is told here, or the
+    // user who asked for the update would see the tray simply vanish.
+    bool failed = !update.IsCancelled() && !update.UpdateAvailable();
 
-    if (!update.IsCancelled()) {
+    if (!update.IsCancelled() && !failed) {
         update.SetRetryCount(500);
         update.SetResumeCount(500);
         update.DownloadUpdate(QString(), true, fWindow.actShowDownloadProgress->isChecked(), false);
+        failed = !update.IsCancelled() && (fWindow.DownloadedInstallFileName.isEmpty() ||
+                                           !QFileInfo::exists(fWindow.DownloadedInstallFileName));
     }
 
-    if (!update.IsCancelled() && !fWindow.DownloadedInstallFileName.isEmpty() &&
-        QFileInfo::exists(fWindow.DownloadedInstallFileName)) {
+    if (!update.IsCancelled() && !failed) {
         icon.SetHint(WithProduct("Installing %s update now."));
         icon.SetIconList(&fWindow.ilDormant);
         icon.SetPopupMenu(nullptr);
         update.SilentInstall = true;
         update.AddAdditionalLaunchParams(QStringLiteral("/CONFIRMLAUNCH"), false);
-        update.LaunchUpdate(QString(), false);
+        failed = !update.LaunchUpdate(QString(), false) && !update.IsCancelled();
     }
     fBusy = false;
+    if (failed && ReportFailure(update.AdditionalInfo()))
+        return;
     CloseUnlessAsking();
+}
+
+bool TTrayUpdateWorkflow::ReportFailure(const QString& reason)
+{
+    const QString told = reason.isEmpty() ? QStringLiteral("The update server gave no answer.") : reason;
+    const QString logPath = GetCommonLogPath();
+    if (!logPath.isEmpty())
+        WriteLogLine(logPath,
+                     QStringLiteral("Tray update failed: %1").arg(kg::platform::EscapeForDisplay(told)));
+    const QString headline = WithProduct("The %s update could not be installed.");
+    TovraTrayIcon& icon = *fWindow.TrayIcon;
+    if (icon.AlertPath() == TTrayAlertPath::tapNotification) {
+        // Without a tray a window of its own would be the only thing left on screen; the
+        // notification is the alert, and its end closes the tray as any alert's does.
+        fWindow.ShowAlert(fWindow.ilDormant, fFailureMenu, headline, headline, told,
+                          TBalloonHintIcon::bitError, cAlertTimeoutSecs);
+        return true;
+    }
+    icon.SetIconList(&fWindow.ilDormant);
+    icon.SetPopupMenu(nullptr);
+    TfrmUpdateFailed window;
+    window.LoadResource(fWebUpdate->UpdateFailedResName);
+    window.UpdateMessage(headline);
+    window.UpdateDetails(told);
+    // The reason is the point of the window: it is shown, not kept behind "Details".
+    window.SetShowDetails(true);
+    window.exec();
+    return false;
 }
 
 void TTrayUpdateWorkflow::InstallWaitingUpdates()

@@ -6,6 +6,8 @@
 //   "Download and install" --> check (synchronous) --> download all (synchronous, progress
 //        window when asked for) --> launch all (asynchronous, "/CONFIRMLAUNCH") --> close
 //   controller's launch end with a reboot --> 2034 --> restart question --> close
+//   any step failing --> the reason logged and shown (failure window, or the notification
+//        where the session has no tray) --> close
 //
 // The window owns the workflow, the workflow owns the controller; the window's restart-state
 // questions are answered by the controller.
@@ -59,9 +61,13 @@ public:
 
 private:
     void CloseUnlessAsking();
+    // Tells the user why the run ended without installing and logs it; true when the tray stays
+    // open for the notification saying so.
+    bool ReportFailure(const QString& reason);
 
     TfrmKGTrayNotifyMain& fWindow;
     TTrayUpdateDialogs fDialogs;
+    QMenu* fFailureMenu = nullptr;
     std::unique_ptr<TovraWebUpdate> fWebUpdate;
     bool fDisplayingRebootMessage = false;
     bool fBusy = false;

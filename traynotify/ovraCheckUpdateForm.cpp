@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int cCheckWidth = 370;
@@ -83,6 +85,8 @@ TfrmUpdateCheck::TfrmUpdateCheck(QWidget* parent) : QDialog(parent)
     connect(tmrDelayShow, &QTimer::timeout, this, &TfrmUpdateCheck::tmrDelayShowTimer);
 
     SetUpdateCheckState(ucsDownloading);
+    // Laid out once, for the longer downloading texts: the window never jumps while shown.
+    LayOut();
     SetUpdateCheckState(ucsUnknown);
     CentreOnScreen(*this);
 }
@@ -102,6 +106,28 @@ void TfrmUpdateCheck::SetUpdateCheckState(TUpdateCheckState state)
         lblGetUpdateDesc->setText(QStringLiteral(
             "Setup is checking for available product updates which are required for installation."));
     }
+}
+
+void TfrmUpdateCheck::LayOut()
+{
+    // The designed positions hold for a small font; a larger one (or a longer text) moves what
+    // follows down and makes the window taller, so that no line loses its descenders.
+    const auto height = [](QLabel* label, int designed) {
+        const int needed =
+            label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        return std::max(designed, needed);
+    };
+    // Growth first takes up the designed spacing, so the usual fonts keep the designed size.
+    lblHeading->resize(lblHeading->width(), height(lblHeading, 18));
+    const int descTop = std::max(30, lblHeading->geometry().bottom() + 3);
+    lblGetUpdateDesc->setGeometry(52, descTop, 300, height(lblGetUpdateDesc, 53));
+    const int barTop = std::max(96, lblGetUpdateDesc->geometry().bottom() + 7);
+    pbUpdateProgress->move(12, barTop);
+    const int statusTop = pbUpdateProgress->geometry().bottom() + 6;
+    lbStatus->setGeometry(12, statusTop, 345, height(lbStatus, 18));
+    const int cancelTop = std::max(140, lbStatus->geometry().bottom() + 7);
+    btCancel->move(147, cancelTop);
+    setFixedSize(cCheckWidth, std::max(cCheckHeight, btCancel->geometry().bottom() + 13));
 }
 
 void TfrmUpdateCheck::UpdateProgress(int position, int maximum)

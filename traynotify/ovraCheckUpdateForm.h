@@ -54,6 +54,7 @@ protected:
     void reject() override;
 
 private:
+    void LayOut();
     void btCancelClick();
     void tmrDelayShowTimer();
 

@@ -358,6 +358,8 @@ public:
     void LoadFromBytes(const QByteArray& document);
     // LoadFromXML with every filter and the path macro expansion off.
     void LoadFromXMLForEditing(const QString& fileName);
+    // LoadFromBytes with every filter and the path macro expansion off.
+    void LoadFromBytesForEditing(const QByteArray& document);
     // EUpdateManifestError when the file cannot be written.
     void SaveToXML(const QString& fileName, bool AIndentNodes = true) const;
     QByteArray SaveToBytes(bool AIndentNodes = true) const;

@@ -9,6 +9,7 @@
 #include "foundation/ovraSystemInfo.h"
 #include "platform/PlatformRoot.h"
 #include "webupdate/ovraUpdateSignature.h"
+#include "webupdate/ovraUpdateTargets.h"
 #include "webupdate/ovraVersionCompare.h"
 #include "webupdate/ovraWebUpdateConfigXML.h"
 #include "webupdate/webupdateXML.h"
@@ -1123,6 +1124,10 @@ bool TovraWebUpdate::DownloadUpdate(bool Synchronous, bool ShowProgressForm, boo
     fShowProgressForm = ShowProgressForm;
     if (!UpdateAvailable())
         return false;
+    if (const QString refusal = AdministratorNeededFor(*FoundItem()); !refusal.isEmpty()) {
+        fAdditionalInfo = refusal;
+        return false;
+    }
     fEntryChain = false;
     fEntrySelection.clear();
     const bool started = StartFoundEntry();
@@ -1143,6 +1148,10 @@ bool TovraWebUpdate::DownloadUpdate(const QString& ProductName, bool Synchronous
     if (!ProductName.isEmpty() && !ProductName.contains(QLatin1Char(','))) {
         fFoundIndex = fUpdatesFound->IndexOfName(ProductName);
         return DownloadUpdate(Synchronous, ShowProgressForm, aWithinThreadTerminate);
+    }
+    if (const QString refusal = AdministratorNeededFor(*fUpdatesFound); !refusal.isEmpty()) {
+        fAdditionalInfo = refusal;
+        return false;
     }
     fCurrentHost.clear();
     fSynchronous = Synchronous;

@@ -982,6 +982,18 @@ void TovraUpdatesFound::LoadFromXMLForEditing(const QString& fileName)
     SetEditorMode(false);
 }
 
+void TovraUpdatesFound::LoadFromBytesForEditing(const QByteArray& document)
+{
+    SetEditorMode(true);
+    try {
+        LoadFromBytes(document);
+    } catch (...) {
+        SetEditorMode(false);
+        throw;
+    }
+    SetEditorMode(false);
+}
+
 QByteArray TovraUpdatesFound::SaveToBytes(bool AIndentNodes) const
 {
     return WriteUpdateManifest(*this, AIndentNodes);

@@ -2,7 +2,9 @@
 // docks its animated icon, shows its balloon, opens its menu and ends when the alert is
 // dismissed. Screenshots of the balloon and the menu are kept in the build tree.
 
+#include "foundation/ovraCommonPaths.h"
 #include "foundation/ovraMutexTools.h"
+#include "foundation/ovraProduct.h"
 #include "foundation/ovraRegistryTools.h"
 #include "foundation/ovraloggingtools.h"
 #include "platform/NamedObjects.h"
@@ -10,6 +12,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/traynotify/TrayDisplay.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -64,6 +67,12 @@ protected:
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // Should an update check start, nothing of it may leave the machine.
+        for (const char* name :
+             {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+            environment.insert(QString::fromLatin1(name), QStringLiteral("http://127.0.0.1:9"));
+        environment.remove(QStringLiteral("no_proxy"));
+        environment.remove(QStringLiteral("NO_PROXY"));
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->setStandardOutputFile(QProcess::nullDevice());
@@ -217,6 +226,40 @@ TEST_F(KGTrayNotifyTest, UpdateOfferIsShownOnceAndDismissedWithIgnore)
     EXPECT_TRUE(GlobalAtomExists(cUpdateAtom));
     ChooseFromMenu(again, WaitForIcon(again).Geometry, 3, 2);
     ExpectEndedCleanly(again);
+    EXPECT_FALSE(GlobalAtomExists(cUpdateAtom));
+}
+
+TEST_F(KGTrayNotifyTest, AnUpdateThatCannotBeObtainedIsToldInTheFailureWindow)
+{
+    // The installation's control-file configuration names a loopback port where nothing listens.
+    const QString folder = GetSharedLibraryFolder();
+    QDir().mkpath(folder);
+    const QString plain = folder + QStringLiteral("plain.xml");
+    kg::test::WriteFile(plain, QStringLiteral("<ControlFileConfig><Product GUID=\"%1\"><Partner>"
+                                              "<URL>http://127.0.0.1:9/control.xml</URL>"
+                                              "</Partner></Product></ControlFileConfig>")
+                                   .arg(GetKeelGuardProductCode())
+                                   .toUtf8());
+    ASSERT_EQ(QProcess::execute(QStringLiteral(KG_BIN_DIR "/kgwucf"),
+                                {"encrypt", plain, folder + QStringLiteral("ovraWUCFConfig.xml")}),
+              0);
+
+    QProcess* tray = Launch({QStringLiteral("KGTN_DOWNLOADUPDATE")});
+    ASSERT_NE(WaitForBalloon(tray).Id, 0u);
+    // "Download and install Keel Guard updates" is three steps down the icon's menu.
+    ChooseFromMenu(tray, WaitForIcon(tray).Geometry, 3, 3);
+    const TTrayDisplay::TWindow dialog = WaitForWindow(tray, [](const TTrayDisplay::TWindow& w) {
+        return !w.Embedded && !w.OverrideRedirect && w.Type != "TOOLTIP" && w.Geometry.width() > 300;
+    });
+    ASSERT_NE(dialog.Id, 0u) << "no failure window";
+    EXPECT_TRUE(LogHas(QStringLiteral("Tray update failed: ")));
+    EXPECT_TRUE(LogHas(QStringLiteral("127.0.0.1 port 9")));
+    QThread::msleep(300);
+    fDisplay.Grab(dialog.Geometry).save(ArtefactPath(QStringLiteral("traynotify/update-failed-window.png")));
+    // OK sits at the right of the window's button row.
+    const QPoint ok = dialog.Geometry.topLeft() + QPoint(dialog.Geometry.width() - 46, 70);
+    ASSERT_TRUE(XdoTool({"mousemove", QString::number(ok.x()), QString::number(ok.y()), "click", "1"}));
+    ExpectEndedCleanly(tray);
     EXPECT_FALSE(GlobalAtomExists(cUpdateAtom));
 }
 

@@ -5,11 +5,14 @@
 #include "foundation/ovraRegistryTools.h"
 #include "tests/traynotify/TrayWindowFixture.h"
 #include "traynotify/TrayStatusMain.h"
+#include "traynotify/ovraCheckUpdateForm.h"
 #include "webupdate/ovraWebUpdate.h"
 
 #include <QApplication>
 #include <QPointer>
+#include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -369,7 +372,17 @@ TEST_P(ClosingTest, DeletesTheAtomAndFreesTheWindow)
     QAction* action = window->findChild<QAction*>(QString::fromLatin1(GetParam()));
     ASSERT_NE(action, nullptr);
     EXPECT_FALSE(window->ShutdownEvent().IsSet());
+    // Nobody answers the update check here: the download choice tells so before the tray closes.
+    QTimer acknowledge;
+    QObject::connect(&acknowledge, &QTimer::timeout, [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* failed = qobject_cast<TfrmUpdateFailed*>(widget); failed && failed->isVisible())
+                failed->btOK->click();
+        }
+    });
+    acknowledge.start(50);
     action->trigger();
+    acknowledge.stop();
     EXPECT_TRUE(window->ShutdownEvent().IsSet());
     EXPECT_FALSE(GlobalAtomExists(cUpdateAtom));
     EXPECT_EQ(window->AtomCreated(), 0);

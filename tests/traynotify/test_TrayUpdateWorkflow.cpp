@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 using kg::test::ArtefactPath;
 using kg::test::ProcessEventsFor;
@@ -60,11 +61,15 @@ class TrayWorkflowTest : public TrayWindowFixture
 protected:
     void SetUp() override { ASSERT_TRUE(fServer.Server->Started()); }
 
-    TfrmKGTrayNotifyMain* Start()
+    // controlFileURL: another address than the loopback server's manifest.
+    TfrmKGTrayNotifyMain* Start(ITrayAlertPresenter* presenter = nullptr, const QString& controlFileURL = {})
     {
         TTrayNotifyContext context = Context({QStringLiteral("KGTN_DOWNLOADUPDATE")});
-        context.ConfigureWebUpdate = [this](TovraWebUpdate& update) {
+        context.AlertPresenter = presenter;
+        context.ConfigureWebUpdate = [this, controlFileURL](TovraWebUpdate& update) {
             fServer.Configure(update);
+            if (!controlFileURL.isEmpty())
+                update.SetControlFileURLEx(controlFileURL);
             update.Launcher = &fLauncher;
             update.Restarter = &fRestarter;
             update.OurProcessName = QStringLiteral("KGTrayNotify");
@@ -178,6 +183,143 @@ TEST_F(TrayWorkflowTest, AFileReplacedWhileInUseBringsTheRestartQuestion)
     EXPECT_FALSE(GlobalAtomExists(QString::fromLatin1(cRestartQuestionAtomName)));
     running.kill();
     running.waitForFinished();
+}
+
+// A presenter that records what the window asks of it, on the path given.
+class TRecordingPresenter final : public ITrayAlertPresenter
+{
+public:
+    explicit TRecordingPresenter(TTrayAlertPath path) : fPath(path) {}
+    TTrayAlertPath Path() const override { return fPath; }
+    void SetIcon(const QIcon&) override {}
+    void SetToolTip(const QString&) override {}
+    void SetMenu(QMenu* menu) override { Menu = menu; }
+    void SetVisible(bool visible) override { Visible = visible; }
+    bool IsVisible() const override { return Visible; }
+    void ShowMessage(const TBalloonHint& balloon, const QIcon&) override { Shown.append(balloon); }
+
+    QMenu* Menu = nullptr;
+    bool Visible = false;
+    QList<TBalloonHint> Shown;
+
+private:
+    TTrayAlertPath fPath;
+};
+
+// A run that ends without installing says why: the failure window, with its reason in view.
+struct TFailureCase
+{
+    const char* Name;
+    // Sets the server up; answers the control-file address to use instead of the server's
+    // (empty: the server's).
+    QString (*Prepare)(TSignedUpdateServer& server, const TServedEntry& setup);
+    const char* Reason;
+    bool ShowProgress;
+};
+
+void PrintTo(const TFailureCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class TrayFailureTest : public TrayWorkflowTest, public ::testing::WithParamInterface<TFailureCase>
+{
+};
+
+TEST_P(TrayFailureTest, ShowsTheFailureWindowWithTheReasonAndClosesTheTray)
+{
+    const QString controlFileURL = GetParam().Prepare(fServer, Setup());
+    TRecordingPresenter tray(TTrayAlertPath::tapXEmbedTray);
+    TfrmKGTrayNotifyMain* window = Start(&tray, controlFileURL);
+    window->actShowDownloadProgress->setChecked(GetParam().ShowProgress);
+    QString message, details;
+    bool detailsShown = false;
+    QTimer probe;
+    probe.setInterval(50);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        TfrmUpdateFailed* failed = TopLevel<TfrmUpdateFailed>();
+        if (!failed || !message.isEmpty())
+            return;
+        message = failed->lbMessage->text();
+        details = failed->mmDetails->toPlainText();
+        detailsShown = failed->mmDetails->isVisible();
+        failed->grab().save(
+            ArtefactPath(QStringLiteral("traynotify/update-failed-%1.png").arg(GetParam().Name)));
+        failed->btOK->click();
+    });
+    probe.start();
+    window->actDownloadandinstallUpdates->trigger();
+    probe.stop();
+    EXPECT_EQ(message, "The Keel Guard update could not be installed.");
+    EXPECT_TRUE(details.contains(GetParam().Reason)) << details.toStdString();
+    EXPECT_TRUE(detailsShown);
+    EXPECT_TRUE(fLauncher.Commands.isEmpty());
+    EXPECT_TRUE(WaitFor([this] { return fWindow.isNull(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, TrayFailureTest,
+                         ::testing::Values(
+                             // Nothing listens on port 9.
+                             TFailureCase{"UnreachableServer",
+                                          [](TSignedUpdateServer&, const TServedEntry&) {
+                                              return QStringLiteral("http://127.0.0.1:9/control.xml");
+                                          },
+                                          "127.0.0.1 port 9", true},
+                             TFailureCase{"UnsignedManifest",
+                                          [](TSignedUpdateServer& server, const TServedEntry& setup) {
+                                              server.Publish({setup}, 2);
+                                              QFile::remove(server.ServeFolder() + "/control.xml.sig");
+                                              return QString();
+                                          },
+                                          "signature", false},
+                             TFailureCase{"TamperedDownload",
+                                          [](TSignedUpdateServer& server, const TServedEntry& setup) {
+                                              server.Publish({setup}, 2);
+                                              kg::test::WriteFile(server.ServeFolder() + "/setup.bin",
+                                                                  QByteArray(setup.Content.size(), 'e'));
+                                              return QString();
+                                          },
+                                          "does not match the signed manifest", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(TrayWorkflowTest, WithoutATrayTheFailureIsANotificationThatEndsTheTray)
+{
+    TRecordingPresenter presenter(TTrayAlertPath::tapNotification);
+    TfrmKGTrayNotifyMain* window = Start(&presenter, QStringLiteral("http://127.0.0.1:9/control.xml"));
+    window->actDownloadandinstallUpdates->trigger();
+    EXPECT_EQ(TopLevel<TfrmUpdateFailed>(), nullptr);
+    ASSERT_FALSE(presenter.Shown.isEmpty());
+    EXPECT_EQ(presenter.Shown.last().Title, "The Keel Guard update could not be installed.");
+    EXPECT_TRUE(presenter.Shown.last().Text.contains("127.0.0.1 port 9"))
+        << presenter.Shown.last().Text.toStdString();
+    EXPECT_EQ(presenter.Shown.last().Icon, TBalloonHintIcon::bitError);
+    ASSERT_NE(presenter.Menu, nullptr);
+    EXPECT_EQ(presenter.Menu->actions(), QList<QAction*>{window->actIgnore});
+    ProcessEventsFor(100);
+    ASSERT_FALSE(fWindow.isNull()) << "the tray stays while its notification is up";
+    emit presenter.AlertWithdrawn(TAlertWithdrawal::awDismissed);
+    EXPECT_TRUE(WaitFor([this] { return fWindow.isNull(); }));
+}
+
+TEST(UpdateDialogs, TheProgressWindowsTextsFitTheirLabels)
+{
+    TfrmUpdateCheck form;
+    for (const TUpdateCheckState state : {ucsDownloading, ucsChecking}) {
+        form.SetUpdateCheckState(state);
+        form.UpdateStatusLabel(
+            "Downloading setup.bin (1.2 MB of 3.4 MB) - Keel Guard is obtaining product updates");
+        for (const QLabel* label : {form.lblHeading, form.lblGetUpdateDesc, form.lbStatus}) {
+            const int needed =
+                label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+            EXPECT_LE(needed, label->height()) << label->text().toStdString();
+            EXPECT_TRUE(form.rect().contains(label->geometry())) << label->text().toStdString();
+        }
+        EXPECT_LT(form.lblGetUpdateDesc->geometry().bottom(), form.pbUpdateProgress->geometry().top());
+        EXPECT_LT(form.lbStatus->geometry().bottom(), form.btCancel->geometry().top());
+        EXPECT_TRUE(form.rect().contains(form.btCancel->geometry()));
+    }
+    EXPECT_EQ(form.width(), 370);
+    EXPECT_GE(form.height(), 177);
 }
 
 TEST(UpdateDialogs, TheProgressWindowKeepsCancelDisabledUntilItsDelayAndCancelsOnce)

@@ -3,14 +3,20 @@
 
 #include "foundation/ovraRegistryTools.h"
 #include "tests/TestPaths.h"
+#include "tests/webupdate/FolderState.h"
 #include "tests/webupdate/WebUpdateControllerSupport.h"
+#include "webupdate/webupdateXML.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+using kg::test::FolderState;
 using kg::test::ReadFile;
 using kg::test::TServedEntry;
 using kg::test::TSignedUpdateServer;
@@ -176,6 +182,126 @@ TEST(KgSign, KeygenSignVerifyAndRefusals)
     EXPECT_EQ(tampered.Code, 1);
     EXPECT_TRUE(tampered.Output.contains("changed after signing")) << tampered.Output.toStdString();
 }
+
+struct TKgSignCase
+{
+    const char* Name;
+    // Puts what the case needs into the folder (which holds release.key, release.pub, good.xml
+    // and victim.txt) and answers the arguments after "kgsign".
+    QStringList (*Prepare)(const QString& folder);
+    const char* Message;
+    bool NeedsRoot;
+};
+
+void PrintTo(const TKgSignCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class KgSignRefusalTest : public ::testing::TestWithParam<TKgSignCase>
+{
+};
+
+TEST_P(KgSignRefusalTest, EndsAtOnceWithTheReasonAndChangesNothing)
+{
+    if (GetParam().NeedsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "device files need root";
+    const QString folder = kg::platform::TempFolder() + "/kgsign-" + GetParam().Name;
+    QDir().mkpath(folder);
+    QByteArray privatePem, publicPem;
+    QString error;
+    ASSERT_TRUE(GenerateSigningKeyPair(privatePem, publicPem, error)) << error.toStdString();
+    WriteFile(folder + "/release.key", privatePem);
+    WriteFile(folder + "/release.pub", publicPem);
+    WriteFile(folder + "/victim.txt", "keep me");
+    TSignedUpdateServer server;
+    TServedEntry pinned;
+    pinned.Name = "A";
+    pinned.FileName = "a.bin";
+    pinned.Content = "a";
+    WriteFile(folder + "/good.xml", server.ManifestBytes({pinned}));
+    const QStringList arguments = GetParam().Prepare(folder);
+    const QMap<QString, QString> before = FolderState(folder);
+
+    const TRunResult run = RunProgram("kgsign", arguments);
+    EXPECT_EQ(run.Code, 1) << run.Output.toStdString();
+    EXPECT_TRUE(run.Output.contains(GetParam().Message)) << run.Output.toStdString();
+    EXPECT_EQ(FolderState(folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, KgSignRefusalTest,
+    ::testing::Values(
+        TKgSignCase{"SignWithADeviceAsKey",
+                    [](const QString& f) {
+                        return QStringList{"sign", "/dev/zero", f + "/good.xml", "--serial", "1"};
+                    },
+                    "/dev/zero is a character device", false},
+        TKgSignCase{"SignAFifo",
+                    [](const QString& f) {
+                        ::mkfifo(QFile::encodeName(f + "/fifo.xml").constData(), 0600);
+                        return QStringList{"sign", f + "/release.key", f + "/fifo.xml", "--serial", "1"};
+                    },
+                    "is a FIFO", false},
+        TKgSignCase{"SignAManifestLargerThanClientsAccept",
+                    [](const QString& f) {
+                        QFile big(f + "/big.xml");
+                        big.open(QIODevice::WriteOnly);
+                        big.resize(kMaxManifestSize + 1);
+                        return QStringList{"sign", f + "/release.key", f + "/big.xml", "--serial", "1"};
+                    },
+                    "too large", false},
+        TKgSignCase{"SignANameLeavingTheDownloadFolder",
+                    [](const QString& f) {
+                        QByteArray manifest = ReadFile(f + "/good.xml");
+                        WriteFile(f + "/escape.xml", manifest.replace("<DownloadFileName>a.bin<",
+                                                                      "<DownloadFileName>../a.bin<"));
+                        return QStringList{"sign", f + "/release.key", f + "/escape.xml", "--serial", "1"};
+                    },
+                    "the download name \"../a.bin\" contains a folder separator", false},
+        TKgSignCase{"SignAlreadyExpired",
+                    [](const QString& f) {
+                        return QStringList{"sign", f + "/release.key", f + "/good.xml", "--serial",
+                                           "1",    "--expires",        "2020-01-01"};
+                    },
+                    "would already be expired", false},
+        TKgSignCase{"SignThroughALinkedEnvelope",
+                    [](const QString& f) {
+                        QFile::link(f + "/victim.txt", f + "/good.xml.sig");
+                        return QStringList{"sign", f + "/release.key", f + "/good.xml", "--serial", "1"};
+                    },
+                    "good.xml.sig is a symbolic link", false},
+        TKgSignCase{"VerifyAFifoEnvelope",
+                    [](const QString& f) {
+                        ::mkfifo(QFile::encodeName(f + "/good.xml.sig").constData(), 0600);
+                        return QStringList{"verify", f + "/release.pub", f + "/good.xml"};
+                    },
+                    "good.xml.sig is a FIFO", false},
+        TKgSignCase{"VerifyWithADeviceAsKey",
+                    [](const QString& f) {
+                        return QStringList{"verify", "/dev/zero", f + "/good.xml"};
+                    },
+                    "/dev/zero is a character device", false},
+        // A failed key generation leaves no private half that would block the next attempt.
+        TKgSignCase{"KeygenWithAFolderAsPublicKey",
+                    [](const QString& f) {
+                        QDir().mkpath(f + "/new.pub");
+                        return QStringList{"keygen", f + "/new.key", f + "/new.pub"};
+                    },
+                    "new.pub is a folder", false},
+        TKgSignCase{"KeygenWithADeviceAsPublicKey",
+                    [](const QString& f) {
+                        ::mknod(QFile::encodeName(f + "/new.pub").constData(), S_IFCHR | 0666, makedev(1, 3));
+                        return QStringList{"keygen", f + "/new.key", f + "/new.pub"};
+                    },
+                    "new.pub is a character device", true},
+        TKgSignCase{"KeygenWithADeviceAsPrivateKey",
+                    [](const QString& f) {
+                        ::mknod(QFile::encodeName(f + "/new.key").constData(), S_IFCHR | 0666, makedev(1, 3));
+                        return QStringList{"keygen", f + "/new.key", f + "/new.pub"};
+                    },
+                    "new.key already exists (a character device)", true}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(KgPendingOps, DeletesTheListedFilesAndRemovesTheMarker)
 {

@@ -3,6 +3,7 @@
 #include "tests/TestPaths.h"
 #include "tests/support/TestSupport.h"
 #include "tests/webupdate/FakeHttpClient.h"
+#include "tests/webupdate/FolderState.h"
 #include "tests/webupdate/TestHttpServer.h"
 #include "webupdate/ovraWebUpdateConfigXML.h"
 
@@ -11,6 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <ostream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -265,7 +269,7 @@ TEST_F(ControlFileTool, AWriteThatFailsLeavesTheOldFileAndFails)
 {
     kg::test::WriteFile(fConfig, "old contents");
     EXPECT_NE(Run({"encrypt", fPlain, fConfig, "--passphrase", "pass-1"}, {}, 1), 0);
-    EXPECT_TRUE(fErrors.contains("cannot write")) << fErrors.toStdString();
+    EXPECT_TRUE(fErrors.contains("cannot be written")) << fErrors.toStdString();
     EXPECT_EQ(kg::test::ReadFile(fConfig), "old contents");
 }
 
@@ -305,7 +309,91 @@ INSTANTIATE_TEST_SUITE_P(
                                                   QByteArray(static_cast<int>(kMaxControlFileConfigSize),
                                                              ' ');
                                        },
-                                       "larger than"}),
+                                       "too large"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// Inputs and outputs that are not plain files of their own: refused at once with what was found,
+// and nothing in the folder changes.
+struct TToolFileCase
+{
+    const char* Name;
+    // Prepares the folder, which holds the encrypted config.bin and victim.txt; answers the
+    // arguments after "kgwucf".
+    QStringList (*Prepare)(const QString& folder);
+    const char* Message;
+    bool NeedsRoot;
+};
+
+void PrintTo(const TToolFileCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class ToolFileTest : public ControlFileTool, public ::testing::WithParamInterface<TToolFileCase>
+{
+};
+
+TEST_P(ToolFileTest, RefusesAtOnceAndChangesNothing)
+{
+    if (GetParam().NeedsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "device files need root";
+    const QString folder = TempPath(QStringLiteral("kgwucf-") + GetParam().Name);
+    QDir().mkpath(folder);
+    kg::test::WriteFile(folder + "/config.bin", Sealed());
+    kg::test::WriteFile(folder + "/victim.txt", "keep me");
+    const QStringList arguments = GetParam().Prepare(folder);
+    const auto before = kg::test::FolderState(folder);
+    EXPECT_EQ(Run(arguments), 1) << fErrors.toStdString();
+    EXPECT_TRUE(fErrors.contains(GetParam().Message)) << fErrors.toStdString();
+    EXPECT_TRUE(fOutput.isEmpty());
+    EXPECT_EQ(kg::test::FolderState(folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ToolFileTest,
+    ::testing::Values(
+        TToolFileCase{
+            "DecryptOntoItsInput",
+            [](const QString& f) {
+                return QStringList{"decrypt", f + "/config.bin", f + "/config.bin", "--passphrase", "pass-1"};
+            },
+            "is the input file", false},
+        TToolFileCase{
+            "DecryptOntoAHardLinkOfItsInput",
+            [](const QString& f) {
+                ::link(QFile::encodeName(f + "/config.bin").constData(),
+                       QFile::encodeName(f + "/same.xml").constData());
+                return QStringList{"decrypt", f + "/config.bin", f + "/same.xml", "--passphrase", "pass-1"};
+            },
+            "is the input file", false},
+        TToolFileCase{
+            "DecryptAFifo",
+            [](const QString& f) {
+                ::mkfifo(QFile::encodeName(f + "/in.fifo").constData(), 0600);
+                return QStringList{"decrypt", f + "/in.fifo", f + "/out.xml", "--passphrase", "pass-1"};
+            },
+            "in.fifo is a FIFO", false},
+        TToolFileCase{
+            "PassphraseFromAFifo",
+            [](const QString& f) {
+                ::mkfifo(QFile::encodeName(f + "/pass.fifo").constData(), 0600);
+                return QStringList{"decrypt", f + "/config.bin", "--passphrase-file", f + "/pass.fifo"};
+            },
+            "pass.fifo is a FIFO", false},
+        TToolFileCase{
+            "DecryptThroughALink",
+            [](const QString& f) {
+                QFile::link(f + "/victim.txt", f + "/out.xml");
+                return QStringList{"decrypt", f + "/config.bin", f + "/out.xml", "--passphrase", "pass-1"};
+            },
+            "out.xml is a symbolic link", false},
+        TToolFileCase{
+            "DecryptOverADevice",
+            [](const QString& f) {
+                ::mknod(QFile::encodeName(f + "/nulldev").constData(), S_IFCHR | 0666, makedev(1, 3));
+                return QStringList{"decrypt", f + "/config.bin", f + "/nulldev", "--passphrase", "pass-1"};
+            },
+            "nulldev is a character device", true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ControlFileProbe, AnAnswerLargerThanAManifestEndsTheCheck)

@@ -7,17 +7,23 @@
 // Exit codes: 0 done (verify: the envelope is valid for those exact bytes), 1 refused or
 // invalid (the reason on standard error), 2 wrong usage.
 
+#include "platform/FileActions.h"
+#include "platform/SafeFiles.h"
 #include "webupdate/ovraUpdateInfo.h"
 #include "webupdate/ovraUpdateSignature.h"
+#include "webupdate/ovraUpdateTargets.h"
+#include "webupdate/webupdateXML.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTextStream>
+#include <QXmlStreamReader>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,15 +45,37 @@ int Usage(FILE* stream = stderr)
     return 2;
 }
 
-bool ReadAll(const QString& path, QByteArray& data, QString& error)
+// Keys and envelopes are a few hundred bytes; a manifest is as large as clients accept one.
+constexpr qint64 cMaxKeySize = 4 * 1024;
+constexpr qint64 cMaxEnvelopeSize = 4 * 1024;
+
+bool ReadInput(const QString& path, qint64 maxBytes, QByteArray& data, QString& error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    const kg::platform::TReadResult read = kg::platform::ReadSmallFile(path, maxBytes);
+    if (read.outcome != kg::platform::TReadOutcome::roRead) {
+        error = read.error;
         return false;
     }
-    data = file.readAll();
+    data = read.data;
     return true;
+}
+
+// Clients drop an entry whose download name would leave their download folder, and so does the
+// catalogue reader: the names are read from the document itself, where no entry is missing yet.
+QStringList UnsafeDownloadNames(const QByteArray& manifest)
+{
+    QStringList unsafe;
+    QXmlStreamReader reader(manifest);
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.name() == QLatin1String("DownloadFileName")) {
+            const QString name = reader.readElementText(QXmlStreamReader::SkipChildElements);
+            const QString problem = name.isEmpty() ? QString() : DownloadNameProblem(name);
+            if (!problem.isEmpty())
+                unsafe << problem;
+        }
+    }
+    return unsafe;
 }
 
 // Every entry that downloads something must name the SHA-256 the clients will check.
@@ -65,29 +93,77 @@ void FindUnpinnedEntries(const TovraUpdatesFound& list, const QString& prefix, Q
     }
 }
 
+QString ErrnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The private half is written under a temporary name and only given its own name once the
+// public half is in place too: a failure leaves neither behind, so the same command can simply
+// be run again. An existing private key is never replaced.
 int Keygen(const QString& privatePath, const QString& publicPath)
 {
+    QByteArray folderPath, name;
+    kg::platform::SplitPath(QFile::encodeName(privatePath), folderPath, name);
+    if (name.isEmpty() || name == "." || name == "..")
+        return Fail(QStringLiteral("%1 does not name a file").arg(privatePath));
+    if (QFileInfo(privatePath).absoluteFilePath() == QFileInfo(publicPath).absoluteFilePath())
+        return Fail(QStringLiteral("the private and the public key need two different files"), 2);
+    const int folder = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return Fail(QStringLiteral("the folder of %1 cannot be opened: %2").arg(privatePath, ErrnoText()));
+    struct stat facts
+    {
+    };
+    if (::fstatat(folder, name.constData(), &facts, AT_SYMLINK_NOFOLLOW) == 0) {
+        ::close(folder);
+        return Fail(QStringLiteral("%1 already exists (%2); a private key is never overwritten")
+                        .arg(privatePath, kg::platform::DescribeFileType(facts.st_mode)));
+    }
     QByteArray privatePem, publicPem;
     QString error;
-    if (!GenerateSigningKeyPair(privatePem, publicPem, error))
+    if (!GenerateSigningKeyPair(privatePem, publicPem, error)) {
+        ::close(folder);
         return Fail(error);
+    }
+    const QByteArray temporary = "." + name + ".new-" + QByteArray::number(::getpid());
     const int fd =
-        ::open(QFile::encodeName(privatePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Fail(QStringLiteral("%1: %2").arg(privatePath, QString::fromLocal8Bit(std::strerror(errno))));
-    const bool written =
-        ::write(fd, privatePem.constData(), static_cast<size_t>(privatePem.size())) == privatePem.size();
-    ::fchmod(fd, 0600);
+        ::openat(folder, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = QStringLiteral("%1 cannot be written: %2").arg(privatePath, ErrnoText());
+        ::close(folder);
+        return Fail(error);
+    }
+    qint64 written = 0;
+    while (written < privatePem.size()) {
+        const ssize_t put =
+            ::write(fd, privatePem.constData() + written, static_cast<size_t>(privatePem.size() - written));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
+        written += put;
+    }
+    bool complete = written == privatePem.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+    if (!complete)
+        error = QStringLiteral("%1 cannot be written: %2").arg(privatePath, ErrnoText());
     ::close(fd);
-    if (!written)
-        return Fail(QStringLiteral("%1: cannot write the private key").arg(privatePath));
-    QSaveFile publicFile(publicPath);
-    if (!publicFile.open(QIODevice::WriteOnly) || publicFile.write(publicPem) != publicPem.size() ||
-        !publicFile.commit())
-        return Fail(QStringLiteral("%1: %2").arg(publicPath, publicFile.errorString()));
-    QFile::setPermissions(publicPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    return 0;
+    if (complete) {
+        error = kg::platform::WriteFileSafely(publicPath, publicPem, 0644);
+        complete = error.isEmpty();
+    }
+    // Never over a name that appeared meanwhile.
+    if (complete &&
+        ::renameat2(folder, temporary.constData(), folder, name.constData(), RENAME_NOREPLACE) != 0) {
+        error = QStringLiteral("%1 cannot be written: %2").arg(privatePath, ErrnoText());
+        complete = false;
+    }
+    if (!complete)
+        ::unlinkat(folder, temporary.constData(), 0);
+    else
+        ::fsync(folder);
+    ::close(folder);
+    return complete ? 0 : Fail(error);
 }
 
 int Sign(const QStringList& args)
@@ -116,16 +192,26 @@ int Sign(const QStringList& args)
     }
     if (serial < 0)
         return Fail(QStringLiteral("--serial N is required"), 2);
+    if (expires <= QDateTime::currentDateTimeUtc())
+        return Fail(QStringLiteral("not signed: the envelope would already be expired (valid until %1)")
+                        .arg(expires.toString(Qt::ISODate)));
     QByteArray privatePem, manifest;
     QString error;
-    if (!ReadAll(privatePath, privatePem, error) || !ReadAll(manifestPath, manifest, error))
+    if (!ReadInput(privatePath, cMaxKeySize, privatePem, error) ||
+        !ReadInput(manifestPath, kMaxManifestSize, manifest, error))
         return Fail(error);
+    // Checked from the very bytes that are signed, not from a second read of the file.
     TovraUpdatesFound catalogue;
     try {
-        catalogue.LoadFromXMLForEditing(manifestPath);
+        catalogue.LoadFromBytesForEditing(manifest);
     } catch (const EUpdateManifestError& failure) {
         return Fail(QStringLiteral("%1 is not a readable manifest: %2").arg(manifestPath, failure.Message()));
     }
+    const QStringList unsafe = UnsafeDownloadNames(manifest);
+    if (!unsafe.isEmpty())
+        return Fail(QStringLiteral("not signed: clients would drop the entries of these download names, "
+                                   "which are not plain file names: %1")
+                        .arg(unsafe.join(QStringLiteral("; "))));
     QStringList missing;
     FindUnpinnedEntries(catalogue, QString(), missing);
     if (!missing.isEmpty())
@@ -135,18 +221,17 @@ int Sign(const QStringList& args)
     QByteArray envelope;
     if (!SignManifest(privatePem, manifest, serial, expires, envelope, error))
         return Fail(error);
-    QSaveFile out(manifestPath + QStringLiteral(".sig"));
-    if (!out.open(QIODevice::WriteOnly) || out.write(envelope) != envelope.size() || !out.commit())
-        return Fail(QStringLiteral("%1.sig: %2").arg(manifestPath, out.errorString()));
-    return 0;
+    error = kg::platform::WriteFileSafely(manifestPath + QStringLiteral(".sig"), envelope, 0644);
+    return error.isEmpty() ? 0 : Fail(error);
 }
 
 int Verify(const QString& publicPath, const QString& manifestPath)
 {
     QByteArray publicPem, manifest, envelope;
     QString error;
-    if (!ReadAll(publicPath, publicPem, error) || !ReadAll(manifestPath, manifest, error) ||
-        !ReadAll(manifestPath + QStringLiteral(".sig"), envelope, error))
+    if (!ReadInput(publicPath, cMaxKeySize, publicPem, error) ||
+        !ReadInput(manifestPath, kMaxManifestSize, manifest, error) ||
+        !ReadInput(manifestPath + QStringLiteral(".sig"), cMaxEnvelopeSize, envelope, error))
         return Fail(error);
     qint64 serial = -1;
     if (!VerifyManifestSignature(publicPem, manifest, envelope, QDateTime::currentDateTimeUtc(), -1, serial,

@@ -6,11 +6,11 @@
 // Without a passphrase option the installation's configured passphrase is used. Files are
 // written whole or not at all (a temporary file renamed into place).
 
+#include "platform/SafeFiles.h"
 #include "webupdate/ovraWebUpdateConfigXML.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 
 #include <cerrno>
@@ -39,37 +39,37 @@ int Usage(FILE* stream = stderr)
 
 bool ReadAll(const QString& name, QByteArray& data)
 {
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "kgwucf: cannot read %s: %s\n", qPrintable(name),
-                     qPrintable(file.errorString()));
+    const kg::platform::TReadResult read = kg::platform::ReadSmallFile(name, kMaxControlFileConfigSize);
+    if (read.outcome != kg::platform::TReadOutcome::roRead) {
+        std::fprintf(stderr, "kgwucf: %s\n", qPrintable(read.error));
         return false;
     }
-    data = file.read(kMaxControlFileConfigSize + 1);
-    if (data.size() > kMaxControlFileConfigSize) {
-        std::fprintf(stderr, "kgwucf: %s is larger than %lld bytes\n", qPrintable(name),
-                     static_cast<long long>(kMaxControlFileConfigSize));
-        return false;
-    }
-    if (file.error() != QFileDevice::NoError) {
-        std::fprintf(stderr, "kgwucf: cannot read %s: %s\n", qPrintable(name),
-                     qPrintable(file.errorString()));
-        return false;
-    }
+    data = read.data;
     return true;
 }
 
 // The first line of the file or of standard input, without its line end.
 bool ReadPassphrase(const QString& name, QString& passphrase)
 {
-    QFile file;
-    const bool opened = name == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
-                                                   : (file.setFileName(name), file.open(QIODevice::ReadOnly));
-    if (!opened) {
-        std::fprintf(stderr, "kgwucf: cannot read the passphrase from %s\n", qPrintable(name));
-        return false;
+    QByteArray line;
+    if (name == QLatin1String("-")) {
+        QFile input;
+        if (!input.open(stdin, QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "kgwucf: cannot read the passphrase from standard input\n");
+            return false;
+        }
+        line = input.readLine(64 * 1024);
+    } else {
+        const kg::platform::TReadResult read = kg::platform::ReadSmallFile(name, 64 * 1024);
+        if (read.outcome != kg::platform::TReadOutcome::roRead) {
+            std::fprintf(stderr, "kgwucf: cannot read the passphrase: %s\n", qPrintable(read.error));
+            return false;
+        }
+        line = read.data;
+        const int end = line.indexOf('\n');
+        if (end >= 0)
+            line.truncate(end);
     }
-    QByteArray line = file.readLine(64 * 1024);
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     if (line.isEmpty()) {
@@ -80,61 +80,34 @@ bool ReadPassphrase(const QString& name, QString& passphrase)
     return true;
 }
 
-// Writes a temporary file beside the target and renames it into place only when every byte
-// and the close succeeded: a full device or a size limit leaves the old file as it was.
+// Replaced whole or not at all, and never through a link or over a device: the file keeps the
+// access it had, a new one gets what a plain create would give it (a private 0600 would lock
+// the tray's users out of the configuration).
 bool WriteAll(const QString& name, const QByteArray& data)
 {
-    const QFileInfo target(name);
-    QByteArray temporary = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") +
-                                             target.fileName() + QStringLiteral(".XXXXXX"));
-    const int handle = ::mkstemp(temporary.data());
-    bool ok = handle >= 0;
-    int error = ok ? 0 : errno;
-    // The file keeps the access it had; a new one gets what a plain create would give it
-    // (mkstemp's 0600 would lock the tray's users out of the configuration).
     struct stat existing = {};
     mode_t mode = 0;
-    if (::stat(QFile::encodeName(name).constData(), &existing) == 0) {
+    if (::lstat(QFile::encodeName(name).constData(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    if (ok && ::fchmod(handle, mode) != 0) {
-        ok = false;
-        error = errno;
-    }
-    for (qint64 done = 0; ok && done < data.size();) {
-        const ssize_t written =
-            ::write(handle, data.constData() + done, static_cast<size_t>(data.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            ok = false;
-            error = written < 0 ? errno : ENOSPC;
-        } else {
-            done += written;
-        }
-    }
-    if (ok && ::fsync(handle) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (handle >= 0 && ::close(handle) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temporary.constData(), QFile::encodeName(name).constData()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        if (handle >= 0)
-            ::unlink(temporary.constData());
-        std::fprintf(stderr, "kgwucf: cannot write %s: %s\n", qPrintable(name), std::strerror(error));
-    }
-    return ok;
+    const QString error = kg::platform::WriteFileSafely(name, data, mode);
+    if (!error.isEmpty())
+        std::fprintf(stderr, "kgwucf: %s\n", qPrintable(error));
+    return error.isEmpty();
+}
+
+// Decrypting over the encrypted file would leave only the plain text behind.
+bool SameFile(const QString& first, const QString& second)
+{
+    struct stat a = {};
+    struct stat b = {};
+    return ::stat(QFile::encodeName(first).constData(), &a) == 0 &&
+           ::stat(QFile::encodeName(second).constData(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 bool WriteToStandardOutput(const QByteArray& data)
@@ -195,6 +168,11 @@ int main(int argc, char** argv)
     if (command == QLatin1String("decrypt") && (args.size() == 2 || args.size() == 3)) {
         QByteArray data;
         QByteArray xml;
+        if (args.size() == 3 && SameFile(args.at(1), args.at(2))) {
+            std::fprintf(stderr, "kgwucf: %s is the input file; the plain text goes to another file\n",
+                         qPrintable(args.at(2)));
+            return 1;
+        }
         if (!ReadAll(args.at(1), data))
             return 1;
         switch (OpenControlFileConfig(data, passphrase, xml)) {
