@@ -1,4 +1,5 @@
 #include "avdata/ovraKGDBManager.h"
+#include "avengine/ovraAV2HistoryTool.h"
 #include "avengine/ovraAV2ScanTool.h"
 #include "avengine/ovraAV2Tool.h"
 #include "avengine/vsecapi.h"
@@ -120,6 +121,15 @@ TEST_P(ChainTest, FallsBackAlongThePriorityList)
     EXPECT_EQ(tool.Results[0], c.Result);
     EXPECT_EQ(QFileInfo::exists(path), c.FileStays);
     EXPECT_EQ(tool.ScanState(), tssComplete);
+    // Each failed step is told, so the report can say what happened instead of an action.
+    EXPECT_EQ(tool.DetectedItems()->Item(0)->ActionNote.count(u"failed"_qs),
+              int(c.FailQuarantine && c.List[0] == patQuarantine) +
+                  int(c.FailDelete && c.List[1] == patDelete) + int(c.FailRename && c.List[2] == patRename));
+
+    TovraAV2HistoryTool history;
+    history.LoadHistory(nullptr);
+    ASSERT_EQ(history.HistoryItems()->Count(), 1);
+    EXPECT_EQ(history.HistoryItems()->Item(0)->ProcessAction, c.Shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,9 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false},
         TChainCase{
-            "AllThreeFail", {patQuarantine, patDelete, patRename}, true, true, true, patRename, false, true},
-        TChainCase{
-            "QuarantineThenNone", {patQuarantine, patNone, patNone}, true, false, false, patNone, true, true},
+            "AllThreeFail", {patQuarantine, patDelete, patRename}, true, true, true, patFailed, false, true},
+        TChainCase{"QuarantineThenNone",
+                   {patQuarantine, patNone, patNone},
+                   true,
+                   false,
+                   false,
+                   patFailed,
+                   false,
+                   true},
+        TChainCase{"NoAction", {patNone, patNone, patNone}, false, false, false, patNone, false, true},
         TChainCase{
             "RenameFirst", {patRename, patNone, patNone}, false, false, false, patRename, true, false}),
     [](const ::testing::TestParamInfo<TChainCase>& info) { return std::string(info.param.Name); });
