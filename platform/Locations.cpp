@@ -38,20 +38,37 @@ QString XdgUserFolder(const char* key, const QString& fallbackName)
     return home + QLatin1Char('/') + fallbackName;
 }
 
-// Kernel views and in-memory helpers that hold no user files worth scanning.
+// Kernel views and helpers that hold no user files worth scanning.
 const QSet<QString>& PseudoFileSystems()
 {
     static const QSet<QString> names{
-        QStringLiteral("proc"),        QStringLiteral("sysfs"),       QStringLiteral("cgroup"),
-        QStringLiteral("cgroup2"),     QStringLiteral("devpts"),      QStringLiteral("devtmpfs"),
-        QStringLiteral("tmpfs"),       QStringLiteral("ramfs"),       QStringLiteral("securityfs"),
-        QStringLiteral("debugfs"),     QStringLiteral("tracefs"),     QStringLiteral("pstore"),
-        QStringLiteral("bpf"),         QStringLiteral("mqueue"),      QStringLiteral("hugetlbfs"),
-        QStringLiteral("configfs"),    QStringLiteral("fusectl"),     QStringLiteral("autofs"),
-        QStringLiteral("binfmt_misc"), QStringLiteral("efivarfs"),    QStringLiteral("selinuxfs"),
-        QStringLiteral("nsfs"),        QStringLiteral("rpc_pipefs"),  QStringLiteral("nfsd"),
-        QStringLiteral("squashfs"),    QStringLiteral("fuse.portal"), QStringLiteral("fuse.gvfsd-fuse"),
-        QStringLiteral("fuse.lxcfs"),  QStringLiteral("none"),
+        QStringLiteral("proc"),
+        QStringLiteral("sysfs"),
+        QStringLiteral("cgroup"),
+        QStringLiteral("cgroup2"),
+        QStringLiteral("devpts"),
+        QStringLiteral("devtmpfs"),
+        QStringLiteral("securityfs"),
+        QStringLiteral("debugfs"),
+        QStringLiteral("tracefs"),
+        QStringLiteral("pstore"),
+        QStringLiteral("bpf"),
+        QStringLiteral("mqueue"),
+        QStringLiteral("hugetlbfs"),
+        QStringLiteral("configfs"),
+        QStringLiteral("fusectl"),
+        QStringLiteral("autofs"),
+        QStringLiteral("binfmt_misc"),
+        QStringLiteral("efivarfs"),
+        QStringLiteral("selinuxfs"),
+        QStringLiteral("nsfs"),
+        QStringLiteral("rpc_pipefs"),
+        QStringLiteral("nfsd"),
+        QStringLiteral("squashfs"),
+        QStringLiteral("fuse.portal"),
+        QStringLiteral("fuse.gvfsd-fuse"),
+        QStringLiteral("fuse.lxcfs"),
+        QStringLiteral("none"),
     };
     return names;
 }
@@ -70,6 +87,8 @@ const QSet<QString>& RemoteFileSystems()
 
 TDriveKind KindOf(const QString& fileSystem)
 {
+    if (fileSystem == QLatin1String("tmpfs") || fileSystem == QLatin1String("ramfs"))
+        return TDriveKind::dkMemory;
     if (PseudoFileSystems().contains(fileSystem))
         return TDriveKind::dkPseudo;
     if (RemoteFileSystems().contains(fileSystem))
@@ -183,7 +202,10 @@ QStringList FixedDriveRoots()
 {
     QStringList roots;
     for (const TDriveInfo& drive : MountedDrives()) {
-        if (drive.kind != TDriveKind::dkFixed)
+        // A RAM disk under the kernel's views (cgroup folders of older systems) is one of them.
+        const bool kernelView = drive.rootPath.startsWith(QLatin1String("/proc/")) ||
+                                drive.rootPath.startsWith(QLatin1String("/sys/"));
+        if (drive.kind != TDriveKind::dkFixed && (drive.kind != TDriveKind::dkMemory || kernelView))
             continue;
         const QByteArray native = QFile::encodeName(drive.rootPath);
         if (::access(native.constData(), R_OK | X_OK) == 0)
