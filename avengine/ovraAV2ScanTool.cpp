@@ -520,13 +520,19 @@ IAVOnAccessEventInterface* TovraAV2OnAccessScanTool::Intf() const
 
 void TovraAV2OnAccessScanTool::SetEnabled(bool value)
 {
-    fOptions.Enabled = value;
+    {
+        std::lock_guard<std::mutex> guard(fOptionsLock);
+        fOptions.Enabled = value;
+    }
     ApplySettings();
 }
 
 void TovraAV2OnAccessScanTool::SetOptions(const TovraAV2ScanOptions& options)
 {
-    fOptions = options;
+    {
+        std::lock_guard<std::mutex> guard(fOptionsLock);
+        fOptions = options;
+    }
     ApplySettings();
 }
 
@@ -568,6 +574,7 @@ void TovraAV2OnAccessScanTool::DoProtectionDetect(TCVSEActiveProtection* sender,
 {
     if (!object || !detection)
         return;
+    std::lock_guard<std::mutex> guard(fOptionsLock);
     const int type = detection->ThreatType();
     FStats->CurrentStats().Reset();
     FStats->InstalledStats().Reset();

@@ -2,6 +2,7 @@
 #include "avengine/ovraAV2HistoryTool.h"
 #include "avengine/ovraAV2ScanTool.h"
 #include "avengine/ovraAV2Tool.h"
+#include "avengine/ovraAV2ToolServices.h"
 #include "avengine/vsecapi.h"
 #include "platform/PlatformRoot.h"
 #include "tests/avengine/FakeEngine.h"
@@ -434,6 +435,7 @@ public:
     bool UpdatesEnabled() override { return false; }
     void SetUpdatesEnabled(bool) override {}
     bool AMEnabled() override { return false; }
+    void SetOnAccessChanged(std::function<void()>) override {}
 };
 
 TEST_F(ScanToolTest, OnAccessEnabledSwitchesTheProtectionAndIsSaved)
@@ -473,3 +475,72 @@ TEST_F(ScanToolTest, OnAccessEnabledSwitchesTheProtectionAndIsSaved)
 }
 
 } // namespace
+
+namespace {
+
+// Settings groups in memory whose change the test announces, as the server's signal would.
+class TChangingServer
+{
+public:
+    std::map<int, QString> Documents;
+    std::map<int, std::function<void()>> Listeners;
+
+    TSettingsServerFactory Factory()
+    {
+        return [this](kg::settings::TSettingsGroup group) {
+            Documents.emplace(group, InstallationDefaultXml(group));
+            return std::unique_ptr<IAVSettings>(new TGroup(*this, group));
+        };
+    }
+
+private:
+    class TGroup final : public IAVSettings
+    {
+    public:
+        TGroup(TChangingServer& server, int group) : fServer(server), fGroup(group) {}
+        QString GetXml() override { return fServer.Documents[fGroup]; }
+        void PutXml(const QString& xml) override { fServer.Documents[fGroup] = xml; }
+        QString GetDefaultXml() override
+        {
+            return InstallationDefaultXml(kg::settings::TSettingsGroup(fGroup));
+        }
+        void ConnectChanged(std::function<void()> onChanged) override
+        {
+            fServer.Listeners[fGroup] = onChanged;
+        }
+
+    private:
+        TChangingServer& fServer;
+        int fGroup;
+    };
+};
+
+} // namespace
+
+TEST_F(ScanToolTest, AChangedOnAccessGroupReachesTheRunningProtection)
+{
+    TChangingServer server;
+    TovraAV2ToolSettings settings(server.Factory());
+    TovraAV2Tool facade(fEngine, &settings, nullptr);
+    TAccessSink sink;
+    facade.EnableOnAccess(&sink);
+    TFakeProtection* protection = fEngine.LastProtection;
+
+    TovraAV2OnAccessSettings edited(InstallationDefaultsServer);
+    edited.Create(nullptr);
+    edited.FilePriorityActions = {patRename, patNone, patNone};
+    edited.ExcludedFiles = {QStringLiteral("/srv/skip.exe")};
+    server.Documents[kg::settings::sgOnAccess] = edited.DocumentXml();
+    server.Listeners[kg::settings::sgOnAccess]();
+
+    EXPECT_EQ(fEngine.ProtectionSettings.Texts[12], QStringLiteral("/srv/skip.exe"));
+    EXPECT_EQ(protection->Mode, 1) << "the change leaves the protection running";
+    const QString path = File(QStringLiteral("hot/changed.exe"));
+    protection->Detect(path, {QString(), QStringLiteral("Trojan.Changed")});
+    ASSERT_EQ(sink.Calls.size(), 1u);
+    EXPECT_EQ(sink.Calls[0].Action, patRename);
+
+    facade.DisableOnAccess();
+    server.Listeners[kg::settings::sgOnAccess]();
+    EXPECT_EQ(sink.Calls.size(), 1u);
+}
