@@ -85,7 +85,7 @@ TEST_F(KgscanTest, FreshDefaultsFindTextScriptsAndArchivesAndSayWhatTheyDo)
     const QString folder = kg::platform::PrivateRoot() + QStringLiteral("/fresh/");
     kg::test::WriteFile(folder + QStringLiteral("note.txt"), kg::test::EicarBytes());
     kg::test::WriteFile(folder + QStringLiteral("install"),
-                        "#!/bin/sh\necho KEELGUARD-SAMPLE-ADWARE-MARKER\n");
+                        QByteArray("#!/bin/sh\necho KEELGUARD-SAMPLE-") + QByteArray("ADWARE-MARKER\n"));
     QProcess zip;
     zip.start(QStringLiteral("python3"),
               {QStringLiteral("-c"),
