@@ -23,13 +23,18 @@ struct TRun
     QString Output;
 };
 
-TRun Kgscan(const QStringList& arguments)
+TRun Tool(const QString& name, const QStringList& arguments)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(KG_BIN_DIR "/kgscan"), arguments);
+    process.start(QStringLiteral(KG_BIN_DIR "/") + name, arguments);
     EXPECT_TRUE(process.waitForFinished(120000));
     return {process.exitCode(), QString::fromLocal8Bit(process.readAll())};
+}
+
+TRun Kgscan(const QStringList& arguments)
+{
+    return Tool(QStringLiteral("kgscan"), arguments);
 }
 
 class KgscanTest : public ::testing::Test
@@ -145,8 +150,9 @@ TEST_F(KgscanTest, ANameThatIsNotUtf8IsScannedQuarantinedAndListedEscaped)
     EXPECT_NE(::lstat(name.constData(), &info), 0);
 
     for (const QStringList& listing :
-         {QStringList{u"quarantine"_qs, u"list"_qs}, QStringList{u"history"_qs}}) {
-        const TRun run = Kgscan(listing);
+         {QStringList{u"kgscan"_qs, u"quarantine"_qs, u"list"_qs}, QStringList{u"kgscan"_qs, u"history"_qs},
+          QStringList{u"kgdb"_qs, u"list"_qs, u"Quarantined"_qs}}) {
+        const TRun run = Tool(listing[0], listing.mid(1));
         EXPECT_EQ(run.ExitCode, 0);
         const QStringList rows = run.Output.split(u'\n', Qt::SkipEmptyParts).filter(u"latin"_qs);
         ASSERT_EQ(rows.size(), 1) << run.Output.toStdString();
