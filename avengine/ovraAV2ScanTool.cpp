@@ -437,8 +437,12 @@ void TovraAV2OnDemandScanTool::DoEndInObject(TCVSEScanner* sender, IVSEObject* o
 
 void TovraAV2OnDemandScanTool::DoEndObject(TCVSEScanner* sender, IVSEObject* object, IVSEDetection* detection)
 {
+    // The boot area, master boot record and memory are reported, never acted on: their names are
+    // descriptions, not files a chain could move.
+    const bool area = object && object->Type() != votFile;
     if (fCurrentItem && !fCurrentItem->Processed) {
-        ProcessCurrentItem();
+        if (!area)
+            ProcessCurrentItem();
         fCurrentItem->Processed = true;
         for (int index : fArchiveList) {
             if (index >= 0 && index < fDetectedItems->Count())

@@ -229,10 +229,15 @@ TEST_F(ScanToolTest, FullScanWithoutReadyDrivesEndsAfterMemory)
 {
     kg::test::WriteFile(kg::platform::PrivateRoot() + QStringLiteral("/proc/self/mounts"),
                         "proc /proc proc rw 0 0\n");
+    fEngine.Findings[QStringLiteral("Memory")] = {{QString(), QStringLiteral("Trojan.Resident")}};
     TFinishedSink sink;
     TTestScanTool tool(&sink, fEngine, fOptions);
     tool.ScanFullSystem();
     EXPECT_EQ(tool.ScanState(), tssCompleteMemory);
+    // An area is no file: its finding is reported, and no action is tried on a name that is not a path.
+    ASSERT_EQ(tool.DetectedItems()->Count(), 1);
+    EXPECT_EQ(tool.DetectedItems()->Item(0)->ProcessAction, patNone);
+    EXPECT_TRUE(tool.Results.empty());
     EXPECT_EQ(tool.Stats()->CurrentStats().LastSystemScan(), 0);
     EXPECT_EQ(sink.States.back(), 100 + tssCompleteMemory);
 }
