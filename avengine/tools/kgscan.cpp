@@ -362,12 +362,19 @@ int Scan(TovraAV2Tool& tool, IAV2ToolSettings& settings, const QString& settings
     if (full == !paths.isEmpty())
         return Usage();
     Print(stderr, IntentText(options, customActions ? QStringLiteral("this run's actions") : settingsSource));
-    if (full) {
-        tool.OnDemandScanSystem(&report, customActions ? &options : nullptr);
-    } else {
-        tool.OnDemandScanFolder(&report, paths, customActions ? &options : nullptr);
+    {
+        // However the scan ends, a later signal must not reach a tool that may be gone.
+        struct TEnds
+        {
+            TScanStopper& Stopper;
+            ~TEnds() { Stopper.ScanEnds(); }
+        } ends{stopper};
+        if (full) {
+            tool.OnDemandScanSystem(&report, customActions ? &options : nullptr);
+        } else {
+            tool.OnDemandScanFolder(&report, paths, customActions ? &options : nullptr);
+        }
     }
-    stopper.ScanEnds();
     TovraAV2OnDemandScanTool* scan = tool.ScanTool();
     TovraAV2OnDemandItems* found = scan->DetectedItems();
     // A file counts once however many findings it holds, and only for an action that happened.
