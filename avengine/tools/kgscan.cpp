@@ -206,12 +206,15 @@ public:
     {
         if (!object)
             return;
-        ++Files;
-        // Only what the engine read counts: a file skipped for its size or not readable was not.
-        struct stat info;
-        if (object->NotFullyScanned().isEmpty() && object->Type() == votFile &&
-            ::lstat(TextToPath(object->Name()).constData(), &info) == 0 && S_ISREG(info.st_mode))
-            Bytes += info.st_size;
+        // Only what the engine read to the end counts: a file skipped for its size, one that could
+        // not be read and an archive with a member cut short are listed as not fully scanned.
+        if (object->NotFullyScanned().isEmpty()) {
+            ++Files;
+            struct stat info;
+            if (object->Type() == votFile && ::lstat(TextToPath(object->Name()).constData(), &info) == 0 &&
+                S_ISREG(info.st_mode))
+                Bytes += info.st_size;
+        }
         if (Terminal) {
             QString name = EscapeForDisplay(object->Name());
             if (name.size() > 50)

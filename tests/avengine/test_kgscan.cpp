@@ -198,20 +198,19 @@ TEST_P(KgscanRefusesTest, ExitsWithTheReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KgscanRefusesTest,
-    ::testing::Values(TRefusedCase{"Fifo", {u"@pipe"_qs}, 2, "pipe: not fully scanned"},
-                      TRefusedCase{"Device", {u"/dev/zero"_qs}, 2, "/dev/zero: not fully scanned"},
-                      TRefusedCase{"OverTheSizeLimit",
-                                   {u"@big.bin"_qs},
-                                   2,
-                                   "Scanned bytes: 0\nFound: 0\nActed on: 0\nNot fully scanned: 1"},
-                      TRefusedCase{"DashNameAfterTheEndOfOptions",
-                                   {u"--"_qs, u"--full"_qs},
-                                   2,
-                                   "--full: no such file or folder"},
-                      TRefusedCase{"HistoryWithAPath", {u"history"_qs, u"x"_qs}, 2, "usage: kgscan"},
-                      TRefusedCase{"StatusWithAnOption", {u"status"_qs, u"--x"_qs}, 2, "usage: kgscan"},
-                      TRefusedCase{"ProtectWithAPath", {u"protect"_qs, u"x"_qs}, 2, "usage: kgscan"},
-                      TRefusedCase{"ActionsWithoutAList", {u"--actions"_qs}, 2, "usage: kgscan"}),
+    ::testing::Values(
+        TRefusedCase{"Fifo", {u"@pipe"_qs}, 2, "pipe: not fully scanned"},
+        TRefusedCase{"Device", {u"/dev/zero"_qs}, 2, "/dev/zero: not fully scanned"},
+        TRefusedCase{"OverTheSizeLimit",
+                     {u"@big.bin"_qs},
+                     2,
+                     "Scanned files: 0\nScanned bytes: 0\nFound: 0\nActed on: 0\nNot fully scanned: 1"},
+        TRefusedCase{
+            "DashNameAfterTheEndOfOptions", {u"--"_qs, u"--full"_qs}, 2, "--full: no such file or folder"},
+        TRefusedCase{"HistoryWithAPath", {u"history"_qs, u"x"_qs}, 2, "usage: kgscan"},
+        TRefusedCase{"StatusWithAnOption", {u"status"_qs, u"--x"_qs}, 2, "usage: kgscan"},
+        TRefusedCase{"ProtectWithAPath", {u"protect"_qs, u"x"_qs}, 2, "usage: kgscan"},
+        TRefusedCase{"ActionsWithoutAList", {u"--actions"_qs}, 2, "usage: kgscan"}),
     [](const ::testing::TestParamInfo<TRefusedCase>& info) { return std::string(info.param.Name); });
 
 // Ctrl-C and SIGTERM stop a scan in the middle of a large tree; what was found and done is
