@@ -38,37 +38,20 @@ QString XdgUserFolder(const char* key, const QString& fallbackName)
     return home + QLatin1Char('/') + fallbackName;
 }
 
-// Kernel views and helpers that hold no user files worth scanning.
+// Kernel views and in-memory file systems; KindOf tells the RAM disks (tmpfs, ramfs) apart.
 const QSet<QString>& PseudoFileSystems()
 {
     static const QSet<QString> names{
-        QStringLiteral("proc"),
-        QStringLiteral("sysfs"),
-        QStringLiteral("cgroup"),
-        QStringLiteral("cgroup2"),
-        QStringLiteral("devpts"),
-        QStringLiteral("devtmpfs"),
-        QStringLiteral("securityfs"),
-        QStringLiteral("debugfs"),
-        QStringLiteral("tracefs"),
-        QStringLiteral("pstore"),
-        QStringLiteral("bpf"),
-        QStringLiteral("mqueue"),
-        QStringLiteral("hugetlbfs"),
-        QStringLiteral("configfs"),
-        QStringLiteral("fusectl"),
-        QStringLiteral("autofs"),
-        QStringLiteral("binfmt_misc"),
-        QStringLiteral("efivarfs"),
-        QStringLiteral("selinuxfs"),
-        QStringLiteral("nsfs"),
-        QStringLiteral("rpc_pipefs"),
-        QStringLiteral("nfsd"),
-        QStringLiteral("squashfs"),
-        QStringLiteral("fuse.portal"),
-        QStringLiteral("fuse.gvfsd-fuse"),
-        QStringLiteral("fuse.lxcfs"),
-        QStringLiteral("none"),
+        QStringLiteral("proc"),        QStringLiteral("sysfs"),       QStringLiteral("cgroup"),
+        QStringLiteral("cgroup2"),     QStringLiteral("devpts"),      QStringLiteral("devtmpfs"),
+        QStringLiteral("tmpfs"),       QStringLiteral("ramfs"),       QStringLiteral("securityfs"),
+        QStringLiteral("debugfs"),     QStringLiteral("tracefs"),     QStringLiteral("pstore"),
+        QStringLiteral("bpf"),         QStringLiteral("mqueue"),      QStringLiteral("hugetlbfs"),
+        QStringLiteral("configfs"),    QStringLiteral("fusectl"),     QStringLiteral("autofs"),
+        QStringLiteral("binfmt_misc"), QStringLiteral("efivarfs"),    QStringLiteral("selinuxfs"),
+        QStringLiteral("nsfs"),        QStringLiteral("rpc_pipefs"),  QStringLiteral("nfsd"),
+        QStringLiteral("squashfs"),    QStringLiteral("fuse.portal"), QStringLiteral("fuse.gvfsd-fuse"),
+        QStringLiteral("fuse.lxcfs"),  QStringLiteral("none"),
     };
     return names;
 }
