@@ -119,6 +119,9 @@ public:
     QString ArchiveName;
     qint32 Accuracy = 0;
     TPriorityActionType ProcessAction = patNone;
+    // The failed steps of the action chain ("quarantine failed: ...; delete failed: ..."), for
+    // the scan's own report; not stored.
+    QString ActionNote;
 
     bool InArchive() const;
     QString GetText(int column) const override;

@@ -904,3 +904,78 @@ void TovraAV2SettingsTool::RestoreDefaults()
     fUpdates.LoadDefaults();
     fAM.LoadDefaults();
 }
+
+// --- Installation defaults -----------------------------------------------------------------
+
+namespace {
+
+// Only the keys where an installation differs from a document's missing keys; the group classes
+// add every other key with its default.
+QString InstallationOverrides(TSettingsGroup group)
+{
+    const QString chain =
+        QStringLiteral("<action id=\"0\">patQuarantine</action><action id=\"1\">patDelete</action>");
+    const QString scan = QStringLiteral("<filepriorityactions>%1</filepriorityactions>"
+                                        "<archivepriorityactions>%1</archivepriorityactions>"
+                                        "<scanarchives value=\"true\"/><useheuristics value=\"true\"/>")
+                             .arg(chain);
+    switch (group) {
+    case sgOnDemand:
+        return scan + QStringLiteral("<scanall value=\"true\"/>");
+    case sgOnAccess:
+        return scan;
+    default:
+        return QString();
+    }
+}
+
+std::unique_ptr<TovraAV2SettingsBase> OfflineGroup(TSettingsGroup group)
+{
+    // Never asked: the document is given, not fetched.
+    TSettingsServerFactory none = [](TSettingsGroup) { return std::unique_ptr<IAVSettings>(); };
+    switch (group) {
+    case sgOnDemand:
+        return std::make_unique<TovraAV2OnDemandSettings>(none);
+    case sgOnAccess:
+        return std::make_unique<TovraAV2OnAccessSettings>(none);
+    case sgEmail:
+        return std::make_unique<TovraAV2EmailSettings>(none);
+    case sgGeneral:
+        return std::make_unique<TovraAV2GeneralSettings>(none);
+    case sgUpdates:
+        return std::make_unique<TovraAV2UpdatesSettings>(none);
+    }
+    return nullptr;
+}
+
+class TInstallationDefaultsServer final : public IAVSettings
+{
+public:
+    explicit TInstallationDefaultsServer(TSettingsGroup group) : fDocument(InstallationDefaultXml(group))
+    {
+        fDefaults = fDocument;
+    }
+    QString GetXml() override { return fDocument; }
+    void PutXml(const QString& xml) override { fDocument = xml; }
+    QString GetDefaultXml() override { return fDefaults; }
+    void ConnectChanged(std::function<void()>) override {}
+
+private:
+    QString fDocument;
+    QString fDefaults;
+};
+
+} // namespace
+
+QString InstallationDefaultXml(TSettingsGroup group)
+{
+    std::unique_ptr<TovraAV2SettingsBase> object = OfflineGroup(group);
+    object->LoadFromXml(QStringLiteral("<keelguardsettings group=\"%1\">%2</keelguardsettings>")
+                            .arg(GroupKeyName(group), InstallationOverrides(group)));
+    return object->DocumentXml();
+}
+
+std::unique_ptr<IAVSettings> InstallationDefaultsServer(TSettingsGroup group)
+{
+    return std::make_unique<TInstallationDefaultsServer>(group);
+}

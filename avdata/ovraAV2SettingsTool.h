@@ -60,6 +60,16 @@ public:
 using TSettingsServerFactory = std::function<std::unique_ptr<IAVSettings>(kg::settings::TSettingsGroup)>;
 std::unique_ptr<IAVSettings> DBusSettingsServer(kg::settings::TSettingsGroup group);
 
+// What a fresh installation starts with, for the settings server's groups: the server serves it
+// for a group it holds no document of, and kgscan uses it when no server can be reached, so one
+// command behaves one way on a machine. It protects where a document's missing keys (the fields'
+// defaults below) stay conservative: every file is scanned, heuristics and archives are on, and
+// both action chains quarantine, then delete.
+QString InstallationDefaultXml(kg::settings::TSettingsGroup group);
+// A server in this process that starts from the installation defaults; what is put lives as long
+// as the object.
+std::unique_ptr<IAVSettings> InstallationDefaultsServer(kg::settings::TSettingsGroup group);
+
 using TPriorityActionTypeArray = std::array<TPriorityActionType, 3>;
 using TOnSettingsChanged = std::function<void()>;
 

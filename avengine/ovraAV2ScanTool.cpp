@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 
 using kg::platform::TActionFile;
 
@@ -174,31 +175,27 @@ bool TovraAV2ScanToolBase::ProcessCurrentItem()
     const TPriorityActionList& p = fCurrentItem->ArchiveName.trimmed().isEmpty()
                                        ? fOptions.FilePriorityActions
                                        : fOptions.ArchivePriorityActions;
-    // Each failed action moves one step along the list; three steps are the most a list allows,
-    // also when it names one action twice.
-    for (int step = 0; step < 3; ++step) {
-        TPriorityActionType next = patNone;
-        bool ended = false;
-        if (fCurrentItem->ProcessAction == patNone) {
-            next = p[0];
-        } else {
-            for (int i = 0; i < 3; ++i) {
-                if (p[size_t(i)] == patNone) {
-                    ended = true;
-                    continue;
-                }
-                if (p[size_t(i)] == fCurrentItem->ProcessAction) {
-                    ended = i == 2;
-                    next = i < 2 ? p[size_t(i + 1)] : patNone;
-                    break;
-                }
-            }
-        }
-        if (ended)
-            return false;
-        if (ApplyAction(next))
+    // Each failed action moves one step along the list, which a "none" ends. Only a step that
+    // succeeded may stand as the item's action: a chain that failed throughout ends as a failure,
+    // so neither the summary nor the history tells of an action that never happened.
+    QStringList failures;
+    fCurrentItem->ActionNote.clear();
+    for (const TPriorityActionType action : p) {
+        if (action == patNone)
+            break;
+        errno = 0;
+        if (ApplyAction(action)) {
+            fCurrentItem->ActionNote = failures.join(QStringLiteral("; "));
             return true;
+        }
+        const int error = errno;
+        failures << (error != 0 ? QStringLiteral("%1 failed: %2")
+                                      .arg(PriorityActionVerbText(action).toLower(),
+                                           QString::fromLocal8Bit(std::strerror(error)))
+                                : QStringLiteral("%1 failed").arg(PriorityActionVerbText(action).toLower()));
     }
+    fCurrentItem->ActionNote = failures.join(QStringLiteral("; "));
+    fCurrentItem->ProcessAction = failures.isEmpty() ? patNone : patFailed;
     return false;
 }
 
@@ -440,8 +437,12 @@ void TovraAV2OnDemandScanTool::DoEndInObject(TCVSEScanner* sender, IVSEObject* o
 
 void TovraAV2OnDemandScanTool::DoEndObject(TCVSEScanner* sender, IVSEObject* object, IVSEDetection* detection)
 {
+    // The boot area, master boot record and memory are reported, never acted on: their names are
+    // descriptions, not files a chain could move.
+    const bool area = object && object->Type() != votFile;
     if (fCurrentItem && !fCurrentItem->Processed) {
-        ProcessCurrentItem();
+        if (!area)
+            ProcessCurrentItem();
         fCurrentItem->Processed = true;
         for (int index : fArchiveList) {
             if (index >= 0 && index < fDetectedItems->Count())
@@ -523,13 +524,19 @@ IAVOnAccessEventInterface* TovraAV2OnAccessScanTool::Intf() const
 
 void TovraAV2OnAccessScanTool::SetEnabled(bool value)
 {
-    fOptions.Enabled = value;
+    {
+        std::lock_guard<std::mutex> guard(fOptionsLock);
+        fOptions.Enabled = value;
+    }
     ApplySettings();
 }
 
 void TovraAV2OnAccessScanTool::SetOptions(const TovraAV2ScanOptions& options)
 {
-    fOptions = options;
+    {
+        std::lock_guard<std::mutex> guard(fOptionsLock);
+        fOptions = options;
+    }
     ApplySettings();
 }
 
@@ -571,6 +578,7 @@ void TovraAV2OnAccessScanTool::DoProtectionDetect(TCVSEActiveProtection* sender,
 {
     if (!object || !detection)
         return;
+    std::lock_guard<std::mutex> guard(fOptionsLock);
     const int type = detection->ThreatType();
     FStats->CurrentStats().Reset();
     FStats->InstalledStats().Reset();

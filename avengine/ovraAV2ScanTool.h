@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // The scan tools turn the engine's events into the product's behaviour:
@@ -252,4 +253,7 @@ private:
     void ApplySettings();
 
     std::unique_ptr<TCVSEActiveProtection> fActiveProt;
+    // Detections are handled on the protection's delivery thread while a settings change may
+    // replace the options on the caller's: one detection is handled under one set of options.
+    std::mutex fOptionsLock;
 };

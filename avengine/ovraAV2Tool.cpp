@@ -46,6 +46,8 @@ TovraAV2Tool::TovraAV2Tool(IVSEEngine& engine, IAV2ToolSettings* settings, IAV2D
 
 TovraAV2Tool::~TovraAV2Tool()
 {
+    if (fSettings && fOnAccessTool)
+        fSettings->SetOnAccessChanged({});
     fScanTool.reset();
     fHistoryTool.reset();
     fQuarTool.reset();
@@ -131,12 +133,24 @@ void TovraAV2Tool::EnableOnAccess(IInterface* intf)
     TovraAV2ScanOptions options = fSettings ? fSettings->OnAccessOptions() : TovraAV2ScanOptions();
     fOnAccessTool = std::make_unique<TovraAV2OnAccessScanTool>(intf, fEngine, options);
     fOnAccessTool->SetEnabled(true);
-    if (fSettings)
+    if (fSettings) {
         fSettings->SetOnAccessEnabled(true);
+        // A changed exclusion or action reaches the running protection; whether it runs stays
+        // with the caller that started it.
+        fSettings->SetOnAccessChanged([this] {
+            if (!fOnAccessTool)
+                return;
+            TovraAV2ScanOptions changed = fSettings->OnAccessOptions();
+            changed.Enabled = fOnAccessTool->Enabled();
+            fOnAccessTool->SetOptions(changed);
+        });
+    }
 }
 
 void TovraAV2Tool::DisableOnAccess()
 {
+    if (fSettings)
+        fSettings->SetOnAccessChanged({});
     if (fOnAccessTool) {
         fOnAccessTool->SetEnabled(false);
         if (fSettings)

@@ -21,6 +21,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 enum TovraAV2LastScanStatusType : std::uint8_t
@@ -57,6 +58,9 @@ public:
     virtual bool UpdatesEnabled() = 0;
     virtual void SetUpdatesEnabled(bool value) = 0;
     virtual bool AMEnabled() = 0;
+    // onChanged runs on the thread that made the settings whenever the on-access group changed
+    // (empty: nothing runs).
+    virtual void SetOnAccessChanged(std::function<void()> onChanged) = 0;
 };
 
 // The definitions-status tool as the facade uses it.

@@ -141,6 +141,11 @@ bool TovraAV2ToolSettings::AMEnabled()
     return fTool.AMSettings().AMEnabled;
 }
 
+void TovraAV2ToolSettings::SetOnAccessChanged(std::function<void()> onChanged)
+{
+    fTool.OnAccessSettings().OnSettingsChanged = std::move(onChanged);
+}
+
 TovraAV2DefsStatus::TovraAV2DefsStatus(TDefsServerFactory factory)
     : fUpdateTool(std::make_unique<TovraAV2UpdateTool>(this, std::move(factory)))
 {

@@ -42,6 +42,7 @@ public:
     bool UpdatesEnabled() override;
     void SetUpdatesEnabled(bool value) override;
     bool AMEnabled() override;
+    void SetOnAccessChanged(std::function<void()> onChanged) override;
 
 private:
     TovraAV2SettingsTool fTool;

@@ -66,6 +66,19 @@ QString ErrnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+QString KindText(mode_t mode)
+{
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("an unknown kind of file");
+}
+
 // Reads the names of a folder, sorted, so the walk order does not depend on the file system.
 std::vector<QByteArray> FolderNames(int fd)
 {
@@ -101,6 +114,14 @@ public:
     TWalker(const QByteArray& root, const TScanPlan& plan, QStringList& notFully)
         : fPlan(plan), fNotFully(notFully)
     {
+        // A device or FIFO is never opened (opening some devices acts on them), but when it was
+        // named to be scanned, saying nothing would read as clean.
+        struct stat named;
+        if (::stat(root.constData(), &named) == 0 && !S_ISDIR(named.st_mode) && !S_ISREG(named.st_mode)) {
+            fRootFailure = QStringLiteral("not a regular file or folder (%1)").arg(KindText(named.st_mode));
+            fRootName = PathToText(root);
+            return;
+        }
         const int fd = ::open(root.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             fRootFailure = ErrnoText(errno);
@@ -126,6 +147,11 @@ public:
             fHasSingle = true;
         } else {
             ::close(fd);
+            if (!S_ISREG(info.st_mode)) {
+                fRootFailure =
+                    QStringLiteral("not a regular file or folder (%1)").arg(KindText(info.st_mode));
+                fRootName = text;
+            }
         }
     }
     ~TWalker()

@@ -141,12 +141,26 @@ cl_error_t OnPostScan(int, int, const char*, void* context)
     return CL_CLEAN;
 }
 
-cl_error_t OnMeta(const char*, unsigned long, const char* fileName, unsigned long, int, unsigned int,
-                  void* context)
+std::string OverLimitText(quint64 limit)
+{
+    return "larger than the largest file scanned (" + std::to_string(limit / (1024 * 1024)) + " MiB)";
+}
+
+cl_error_t OnMeta(const char*, unsigned long, const char* fileName, unsigned long declaredSize, int,
+                  unsigned int, void* context)
 {
     auto& scan = *static_cast<TWorkerScan*>(context);
     if (fileName && *fileName && !scan.Stack.empty())
         scan.Stack.back().MetaNames.emplace_back(fileName);
+    // The engine cuts a member over the limit short without a limit alert for some kinds (zip),
+    // and the rest would then read as clean.
+    const quint64 limit = scan.Request->MaxFileSize;
+    if (limit > 0 && declaredSize > limit) {
+        const std::string parent = scan.Stack.empty() ? std::string() : scan.Stack.back().Path;
+        const std::string name = fileName && *fileName ? fileName : "a member";
+        scan.Steps.push_back(
+            {TScanStep::sskNotFully, parent.empty() ? name : parent + "/" + name, OverLimitText(limit)});
+    }
     return CL_CLEAN;
 }
 
@@ -223,9 +237,7 @@ void ScanOne(cl_engine* engine, int fd, const TScanRequest& request, std::vector
         return;
     }
     if (quint64(info.st_size) > request.MaxFileSize) {
-        steps.push_back({TScanStep::sskNotFully, std::string(),
-                         "larger than the largest file scanned (" +
-                             std::to_string(request.MaxFileSize / (1024 * 1024)) + " MiB)"});
+        steps.push_back({TScanStep::sskNotFully, std::string(), OverLimitText(request.MaxFileSize)});
         return;
     }
     cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, (long long)request.MaxFileSize);

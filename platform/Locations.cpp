@@ -38,7 +38,7 @@ QString XdgUserFolder(const char* key, const QString& fallbackName)
     return home + QLatin1Char('/') + fallbackName;
 }
 
-// Kernel views and in-memory helpers that hold no user files worth scanning.
+// Kernel views and in-memory file systems; KindOf tells the RAM disks (tmpfs, ramfs) apart.
 const QSet<QString>& PseudoFileSystems()
 {
     static const QSet<QString> names{
@@ -70,6 +70,8 @@ const QSet<QString>& RemoteFileSystems()
 
 TDriveKind KindOf(const QString& fileSystem)
 {
+    if (fileSystem == QLatin1String("tmpfs") || fileSystem == QLatin1String("ramfs"))
+        return TDriveKind::dkMemory;
     if (PseudoFileSystems().contains(fileSystem))
         return TDriveKind::dkPseudo;
     if (RemoteFileSystems().contains(fileSystem))
@@ -183,7 +185,10 @@ QStringList FixedDriveRoots()
 {
     QStringList roots;
     for (const TDriveInfo& drive : MountedDrives()) {
-        if (drive.kind != TDriveKind::dkFixed)
+        // A RAM disk under the kernel's views (cgroup folders of older systems) is one of them.
+        const bool kernelView = drive.rootPath.startsWith(QLatin1String("/proc/")) ||
+                                drive.rootPath.startsWith(QLatin1String("/sys/"));
+        if (drive.kind != TDriveKind::dkFixed && (drive.kind != TDriveKind::dkMemory || kernelView))
             continue;
         const QByteArray native = QFile::encodeName(drive.rootPath);
         if (::access(native.constData(), R_OK | X_OK) == 0)

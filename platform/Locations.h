@@ -36,7 +36,8 @@ enum class TDriveKind
 {
     dkFixed,  // a local file system holding files (disks, overlays of containers)
     dkRemote, // a network file system
-    dkPseudo, // kernel views and memory file systems (proc, sysfs, tmpfs...), never scanned
+    dkMemory, // a RAM disk (tmpfs, ramfs): files live there as on a disk, and so can malware
+    dkPseudo, // kernel views (proc, sysfs, cgroup, devtmpfs...), never scanned
 };
 
 struct TDriveInfo
@@ -53,7 +54,8 @@ struct TDriveInfo
 std::vector<TDriveInfo> MountedDrives();
 // Parses one mount table in /proc/self/mounts form; exposed for tests.
 std::vector<TDriveInfo> ParseMountTable(const QByteArray& table);
-// The root paths of every ready local drive, in mount-table order, each with trailing "/".
+// The root paths of every ready local drive and RAM disk (except those under /proc and /sys), in
+// mount-table order, each with trailing "/".
 QStringList FixedDriveRoots();
 
 // A "drive part" is the root of an absolute path.

@@ -1,9 +1,10 @@
 // KGSysAnalyzer: runs one full-system scan with a small progress window and ends with an exit
-// code for its caller: 255 (-1) refused, 1 cancelled, 0 otherwise.
+// code for its caller: 255 (-1) refused, 1 cancelled (also by SIGINT or SIGTERM), 0 otherwise.
 
 #include "foundation/ovraLocaleTools.h"
 #include "foundation/ovraMutexTools.h"
 #include "foundation/ovraStartup.h"
+#include "platform/TerminationSignals.h"
 #include "scanrunner/KGSysAnalyzerMain.h"
 #include "scanrunner/ovraScanRunnerTool.h"
 
@@ -30,7 +31,8 @@ int main(int argc, char** argv)
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("usage: KGSysAnalyzer\n"
                     "Runs one full scan of every local file system with a progress window; takes no\n"
-                    "arguments. Exit status: 0 done, 1 cancelled (Cancel button or the cancel event),\n"
+                    "arguments. Exit status: 0 done, 1 cancelled (Cancel button, the cancel event, SIGINT\n"
+                    "or SIGTERM; what was found is kept),\n"
                     "255 another scan runner or a busy component is active (nothing done).\n");
         return 0;
     }
@@ -48,6 +50,12 @@ int main(int argc, char** argv)
     QPointer<TfrmKGSysAnalyzerMain> form = new TfrmKGSysAnalyzerMain(&CreateScanRunnerToolHost, *notice);
     QObject::connect(form, &TfrmKGSysAnalyzerMain::TerminationRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+    // Taken after the form opened the database: the database library shuts every connection on
+    // these signals, and a scan would then end without its history.
+    kg::platform::TTerminationSignals stopSignals([&form](int) {
+        if (form)
+            form->CancelFromSignal();
+    });
     QApplication::exec();
     delete form.data();
     return ScanRunnerExitCode().load();

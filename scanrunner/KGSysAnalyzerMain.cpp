@@ -170,7 +170,10 @@ void TfrmKGSysAnalyzerMain::StartScan()
 void TfrmKGSysAnalyzerMain::ReportError(const QString& what, const std::exception& error)
 {
     const QString text = QString::fromLocal8Bit(error.what());
-    LogTrace(QStringLiteral("KGSysAnalyzer: %1: %2").arg(what, text));
+    // The error that ends the run is what a person looks for in "Common.log" afterwards.
+    const QString log = GetCommonLogPath();
+    if (!log.isEmpty())
+        WriteLogLine(log, QStringLiteral("KGSysAnalyzer: %1: %2").arg(what, text));
     fNotice.ReportError(text);
 }
 
@@ -189,6 +192,12 @@ void TfrmKGSysAnalyzerMain::CancelRequested()
         return;
     }
     emit TerminationRequested();
+}
+
+void TfrmKGSysAnalyzerMain::CancelFromSignal()
+{
+    ScanRunnerExitCode().store(cExitCancelled);
+    CancelRequested();
 }
 
 void TfrmKGSysAnalyzerMain::CancelScan(IInterface* /*progressWindow*/)

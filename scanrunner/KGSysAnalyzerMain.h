@@ -76,6 +76,9 @@ public:
     TfrmKGSysAnalyzerMain(TAVToolHostFactory factory, IScanRunnerNotice& notice);
     ~TfrmKGSysAnalyzerMain() override;
 
+    // SIGINT or SIGTERM: the run ends as a cancel does, with what was found kept.
+    void CancelFromSignal();
+
     // IAVAMProgressInterface
     void CancelScan(IInterface* progressWindow) override;
     void ProgressHidden(IInterface* progressWindow) override;

@@ -16,33 +16,6 @@
 
 using namespace kg::settings;
 
-namespace {
-
-// The root element of every group document the server writes; clients find keys by name under
-// whatever root a document has.
-constexpr const char* kRootElement = "keelguardsettings";
-
-std::unique_ptr<TovraAV2SettingsBase> GroupObject(TSettingsGroup group)
-{
-    // The group classes never reach the server here: the factory is only asked on a server call.
-    TSettingsServerFactory none = [](TSettingsGroup) { return std::unique_ptr<IAVSettings>(); };
-    switch (group) {
-    case sgOnDemand:
-        return std::make_unique<TovraAV2OnDemandSettings>(none);
-    case sgOnAccess:
-        return std::make_unique<TovraAV2OnAccessSettings>(none);
-    case sgEmail:
-        return std::make_unique<TovraAV2EmailSettings>(none);
-    case sgGeneral:
-        return std::make_unique<TovraAV2GeneralSettings>(none);
-    case sgUpdates:
-        return std::make_unique<TovraAV2UpdatesSettings>(none);
-    }
-    return nullptr;
-}
-
-} // namespace
-
 TovraSettingsStore::TovraSettingsStore(const QString& folder) : fFolder(folder)
 {
     if (!fFolder.endsWith(u'/'))
@@ -56,12 +29,9 @@ QString TovraSettingsStore::FilePath(TSettingsGroup group) const
 
 QString TovraSettingsStore::DefaultXml(TSettingsGroup group)
 {
-    // The defaults come from the client classes themselves, so server and clients cannot disagree
-    // on them, and a save right after a load of the defaults finds nothing to send.
-    std::unique_ptr<TovraAV2SettingsBase> object = GroupObject(group);
-    object->LoadFromXml(
-        QStringLiteral("<%1 group=\"%2\"/>").arg(QLatin1String(kRootElement), GroupKeyName(group)));
-    return object->DocumentXml();
+    // Written by the client classes themselves, so a save right after a load of the defaults
+    // finds nothing to send; kgscan without a server uses the same text.
+    return InstallationDefaultXml(group);
 }
 
 bool TovraSettingsStore::IsDocument(const QString& xml, QString* error)

@@ -10,6 +10,7 @@
 // signal's number when SIGINT or SIGTERM stopped a repair (the database is then as it was).
 
 #include "avdata/ovraKGDBManager.h"
+#include "platform/DisplayText.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -158,10 +159,12 @@ int List(const QString& table)
     for (int f = 0; f < rows->FieldCount(); ++f)
         header << rows->Field(f).Name;
     Out() << header.join(u'\t') << Qt::endl;
+    // Stored names and values may hold tabs, newlines and bytes that are not UTF-8: escaped, each
+    // row stays one line of tab-separated fields.
     for (int r = 0; r < rows->RecordCount(); ++r) {
         QStringList values;
         for (int f = 0; f < rows->FieldCount(); ++f)
-            values << Text(rows->Value(r, f));
+            values << kg::platform::EscapeForDisplay(Text(rows->Value(r, f)));
         Out() << values.join(u'\t') << Qt::endl;
     }
     Out() << rows->RecordCount() << " row(s)" << Qt::endl;

@@ -1,12 +1,14 @@
 // kgscan: the anti-virus layer from a terminal or a script.
 //
-//   kgscan [--actions quarantine,delete,rename] PATH...   scan files and folders
+//   kgscan [--actions quarantine,delete,rename | --report-only] [--] PATH...   scan files and folders
 //   kgscan --full                                         scan every local file system
 //   kgscan quarantine list | restore ID [--overwrite] [--exclude] | purge ID
 //   kgscan history | status | protect
 //
-// Exit codes as clamscan's: 0 nothing found, 1 something found, 2 an error.
+// Exit codes as clamscan's: 0 nothing found, 1 something found, 2 an error or something not fully
+// scanned; a scan stopped by SIGINT or SIGTERM ends with 130 or 143 after its report.
 #include "avdata/ovraKGDBManager.h"
+#include "avdata/ovraPathText.h"
 #include "avengine/ovraAV2Tool.h"
 #include "avengine/ovraAV2ToolServices.h"
 #include "avengine/ovraClamEngine.h"
@@ -18,11 +20,21 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFileInfo>
+#include <QDir>
 #include <QSocketNotifier>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -31,51 +43,148 @@ constexpr int cClean = 0;
 constexpr int cFound = 1;
 constexpr int cError = 2;
 
+using kg::platform::EscapeForDisplay;
+
 void Print(FILE* stream, const QString& text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fputc('\n', stream);
 }
 
+const char* const kUsage = "usage: kgscan [--actions quarantine,delete,rename | --report-only] [--] PATH...\n"
+                           "       kgscan --full\n"
+                           "       kgscan quarantine list | restore ID [--overwrite] [--exclude] | purge ID\n"
+                           "       kgscan history | status | protect";
+
 int Usage(FILE* stream = stderr)
 {
-    Print(stream,
-          QStringLiteral("usage: kgscan [--actions quarantine,delete,rename] PATH...\n"
-                         "       kgscan --full\n"
-                         "       kgscan quarantine list | restore ID [--overwrite] [--exclude] | purge ID\n"
-                         "       kgscan history | status | protect"));
+    Print(stream, QString::fromLatin1(kUsage));
     return cError;
 }
 
-// The product's default settings, for when no settings server can be reached.
-class TDefaultSettings final : public IAV2ToolSettings
+int Help()
+{
+    Print(stdout,
+          QString::fromLatin1(kUsage) +
+              QStringLiteral(
+                  "\n\n"
+                  "Scans the files and folders named, or with --full every local file system.\n"
+                  "What is done with a finding comes from the on-demand settings (a fresh installation\n"
+                  "quarantines, then deletes); kgscan says so before it scans.\n"
+                  "  --actions LIST   this run only: quarantine, delete, rename or none, tried in turn\n"
+                  "  --report-only    this run only: report findings, touch nothing (--actions none)\n"
+                  "  --               ends the options; every later argument is a path\n"
+                  "\n"
+                  "Exit status: 0 nothing found, 1 something found, 2 an error or something not fully\n"
+                  "scanned, 130 or 143 stopped by SIGINT or SIGTERM (after the report and the history)."));
+    return cClean;
+}
+
+// SIGINT and SIGTERM for the program itself. The database library takes both when it first
+// opens a database and then shuts every connection on either, calling an earlier handler only
+// after that, so a scan ran on under a closed connection and lost its report. The handlers are
+// installed before the library is loaded and taken back once the database is open. The handler
+// only writes the signal's number into a pipe.
+class TStopSignals final
 {
 public:
-    TDefaultSettings() { OnDemand.ScanAll = true; }
-
-    TovraAV2ScanOptions OnDemand;
-    TovraAV2ScanOptions OnAccess;
-    bool Email = true, Updates = true;
-
-    void AddExcludedFile(const QString& fileName) override
+    static void Install()
     {
-        OnDemand.ExcludedFiles << fileName;
-        OnAccess.ExcludedFiles << fileName;
+        if (fPipe[0] < 0 && ::pipe2(fPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        struct sigaction action = {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
     }
-    void LoadSettings(IInterface*) override {}
-    void SaveSettings() override {}
-    void RestoreDefaults() override {}
-    TovraAV2ScanOptions OnDemandOptions() override { return OnDemand; }
-    TovraAV2ScanOptions OnAccessOptions() override { return OnAccess; }
-    bool OnAccessEnabled() override { return OnAccess.Enabled; }
-    void SetOnAccessEnabled(bool value) override { OnAccess.Enabled = value; }
-    bool OnAccessDisplayMessage() override { return OnAccess.DisplayMessage; }
-    void SetOnAccessDisplayMessage(bool value) override { OnAccess.DisplayMessage = value; }
-    bool EmailEnabled() override { return Email; }
-    void SetEmailEnabled(bool value) override { Email = value; }
-    bool UpdatesEnabled() override { return Updates; }
-    void SetUpdatesEnabled(bool value) override { Updates = value; }
-    bool AMEnabled() override { return true; }
+    static int ReadFd() { return fPipe[0]; }
+    // The first signal's number, or 0.
+    static int Take()
+    {
+        unsigned char number = 0;
+        int first = 0;
+        while (::read(fPipe[0], &number, 1) == 1)
+            if (first == 0)
+                first = number;
+        return first;
+    }
+
+private:
+    static void OnSignal(int signalNumber)
+    {
+        const int saved = errno;
+        const unsigned char number = static_cast<unsigned char>(signalNumber);
+        [[maybe_unused]] const ssize_t written = ::write(fPipe[1], &number, 1);
+        errno = saved;
+    }
+    static inline int fPipe[2] = {-1, -1};
+};
+
+// Stops a running scan from its own thread (the scan holds the main thread until it ends). A
+// signal before the scan has begun is kept and stops it as it begins; any other command ends at
+// once, as it would have without the handlers.
+class TScanStopper final
+{
+public:
+    TScanStopper() = default;
+    TScanStopper(const TScanStopper&) = delete;
+    TScanStopper& operator=(const TScanStopper&) = delete;
+    ~TScanStopper()
+    {
+        fQuit = true;
+        if (fThread.joinable())
+            fThread.join();
+    }
+
+    void Start(bool scanning)
+    {
+        fScanning = scanning;
+        fThread = std::thread([this] { Watch(); });
+    }
+    int Signal() const { return fSignal.load(); }
+
+    // Called by the scan's events on the main thread.
+    void ScanBegins(TovraAV2Tool* tool)
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fTool = tool;
+        if (fSignal.load() != 0)
+            fTool->StopOnDemandScan();
+    }
+    void ScanEnds()
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fTool = nullptr;
+    }
+
+private:
+    void Watch()
+    {
+        while (!fQuit) {
+            pollfd watched{TStopSignals::ReadFd(), POLLIN, 0};
+            if (::poll(&watched, 1, 200) <= 0)
+                continue;
+            const int number = TStopSignals::Take();
+            if (number == 0)
+                continue;
+            if (!fScanning)
+                std::_Exit(128 + number);
+            int none = 0;
+            fSignal.compare_exchange_strong(none, number);
+            std::lock_guard<std::mutex> guard(fLock);
+            if (fTool)
+                fTool->StopOnDemandScan();
+        }
+    }
+
+    std::thread fThread;
+    std::atomic<bool> fQuit{false};
+    std::atomic<int> fSignal{0};
+    bool fScanning = false;
+    std::mutex fLock;
+    TovraAV2Tool* fTool = nullptr;
 };
 
 // Progress on a terminal, the findings as lines, and the figures of the summary.
@@ -85,20 +194,31 @@ public:
     qint64 Files = 0;
     qint64 Bytes = 0;
     bool Terminal = ::isatty(STDERR_FILENO) != 0;
+    TScanStopper* Stopper = nullptr;
+    TovraAV2Tool* Tool = nullptr;
 
     void OnScanBegin(TCVSEScanner*, IVSEObject*, TovraAV2OnDemandItems*, TovraAV2ScanState,
                      TovraItemAction&) override
     {
+        if (Stopper)
+            Stopper->ScanBegins(Tool);
     }
     void OnScanBeginInObject(TCVSEScanner*, IVSEObject*) override {}
     void OnScanBeginObject(TCVSEScanner*, IVSEObject* object) override
     {
         if (!object)
             return;
-        ++Files;
-        Bytes += QFileInfo(object->Name()).size();
+        // Only what the engine read to the end counts: a file skipped for its size, one that could
+        // not be read and an archive with a member cut short are listed as not fully scanned.
+        if (object->NotFullyScanned().isEmpty()) {
+            ++Files;
+            struct stat info;
+            if (object->Type() == votFile && ::lstat(TextToPath(object->Name()).constData(), &info) == 0 &&
+                S_ISREG(info.st_mode))
+                Bytes += info.st_size;
+        }
         if (Terminal) {
-            QString name = object->Name();
+            QString name = EscapeForDisplay(object->Name());
             if (name.size() > 50)
                 name = QStringLiteral("...") + name.right(47);
             std::fprintf(stderr, "\r\033[K%lld files, %lld bytes: %s", static_cast<long long>(Files),
@@ -112,6 +232,8 @@ public:
     void OnScanEndObject(TCVSEScanner*, IVSEObject*, IVSEDetection*) override {}
     void OnScanFinished(TovraAV2ScanToolBase*, TovraAV2ScanState) override
     {
+        if (Stopper)
+            Stopper->ScanEnds();
         if (Terminal)
             std::fputs("\r\033[K", stderr);
     }
@@ -119,8 +241,19 @@ public:
                            TPriorityActionType action, TovraAV2MalwareType) override
     {
         Print(stdout, QStringLiteral("%1: %2 FOUND (%3)")
-                          .arg(object->Name(), detection->ThreatName(), PriorityActionResultText(action)));
+                          .arg(EscapeForDisplay(object->Name()), EscapeForDisplay(detection->ThreatName()),
+                               ActionText(action, QString())));
         std::fflush(stdout);
+    }
+
+    // What happened to a finding: the action taken, "no action", or each failed step of the chain.
+    static QString ActionText(TPriorityActionType action, const QString& failedSteps)
+    {
+        if (action == patFailed)
+            return failedSteps.isEmpty() ? PriorityActionResultText(action) : failedSteps;
+        const QString done =
+            action == patNone ? QStringLiteral("no action") : PriorityActionResultText(action);
+        return failedSteps.isEmpty() ? done : failedSteps + QStringLiteral("; ") + done;
     }
 };
 
@@ -146,71 +279,148 @@ bool ParseActions(const QString& text, TPriorityActionList& list)
     return true;
 }
 
-int Scan(TovraAV2Tool& tool, IAV2ToolSettings& settings, const QStringList& args)
+// "quarantined, then deleted", or empty when the chain does nothing.
+QString ChainText(const TPriorityActionList& list)
+{
+    QStringList steps;
+    for (const TPriorityActionType action : list) {
+        if (action == patNone)
+            break;
+        steps << PriorityActionResultText(action).toLower();
+    }
+    return steps.join(QStringLiteral(", then "));
+}
+
+QString IntentText(const TovraAV2ScanOptions& options, const QString& source)
+{
+    const QString files = ChainText(options.FilePriorityActions);
+    const QString archives = ChainText(options.ArchivePriorityActions);
+    QString text = files.isEmpty() ? QStringLiteral("kgscan: found files will only be reported")
+                                   : QStringLiteral("kgscan: found files will be %1").arg(files);
+    if (archives != files)
+        text += archives.isEmpty() ? QStringLiteral(", archives with findings only reported")
+                                   : QStringLiteral(", archives with findings %1").arg(archives);
+    return text + QStringLiteral(" (%1)").arg(source);
+}
+
+// A path of the command line as the product keeps paths: its bytes, absolute, without "." or "..".
+bool CommandLinePath(const QByteArray& argument, QString& path)
+{
+    struct stat info;
+    if (::stat(argument.constData(), &info) != 0)
+        return false;
+    QByteArray absolute = argument;
+    if (!absolute.startsWith('/')) {
+        char* current = ::getcwd(nullptr, 0);
+        if (!current)
+            return false;
+        absolute = QByteArray(current) + '/' + argument;
+        std::free(current);
+    }
+    path = QDir::cleanPath(PathToText(absolute));
+    return true;
+}
+
+int Scan(TovraAV2Tool& tool, IAV2ToolSettings& settings, const QString& settingsSource,
+         const QList<QByteArray>& args, TScanStopper& stopper)
 {
     TScanReport report;
+    report.Stopper = &stopper;
+    report.Tool = &tool;
     QStringList paths;
     bool full = false;
     TovraAV2ScanOptions options = settings.OnDemandOptions();
     bool customActions = false;
+    bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i) {
-        if (args[i] == u"--full") {
+        const QString arg = PathToText(args[i]);
+        if (!optionsEnded && arg == u"--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && arg == u"--full") {
             full = true;
-        } else if (args[i] == u"--actions" && i + 1 < args.size()) {
-            TPriorityActionList list;
-            if (!ParseActions(args[++i], list)) {
-                Print(stderr, QStringLiteral("kgscan: unknown actions \"%1\"").arg(args[i]));
+        } else if (!optionsEnded && (arg == u"--actions" || arg == u"--report-only")) {
+            const QString list =
+                arg == u"--report-only" ? QStringLiteral("none") : PathToText(args.value(++i));
+            if (i >= args.size())
+                return Usage();
+            TPriorityActionList chain;
+            if (!ParseActions(list, chain)) {
+                Print(stderr, QStringLiteral("kgscan: unknown actions \"%1\"").arg(EscapeForDisplay(list)));
                 return cError;
             }
-            options.FilePriorityActions = options.ArchivePriorityActions = list;
+            options.FilePriorityActions = options.ArchivePriorityActions = chain;
             customActions = true;
-        } else if (args[i].startsWith(u"--")) {
+        } else if (!optionsEnded && arg.startsWith(u'-') && arg.size() > 1) {
             return Usage();
         } else {
-            if (!QFileInfo::exists(args[i])) {
-                Print(stderr, QStringLiteral("kgscan: %1: no such file or folder").arg(args[i]));
+            QString path;
+            if (!CommandLinePath(args[i], path)) {
+                Print(stderr, QStringLiteral("kgscan: %1: %2")
+                                  .arg(EscapeForDisplay(arg),
+                                       errno == ENOENT ? QStringLiteral("no such file or folder")
+                                                       : QString::fromLocal8Bit(std::strerror(errno))));
                 return cError;
             }
-            paths << QFileInfo(args[i]).absoluteFilePath();
+            paths << path;
         }
     }
     if (full == !paths.isEmpty())
         return Usage();
-    if (full) {
-        tool.OnDemandScanSystem(&report, customActions ? &options : nullptr);
-    } else {
-        tool.OnDemandScanFolder(&report, paths, customActions ? &options : nullptr);
+    Print(stderr, IntentText(options, customActions ? QStringLiteral("this run's actions") : settingsSource));
+    {
+        // However the scan ends, a later signal must not reach a tool that may be gone.
+        struct TEnds
+        {
+            TScanStopper& Stopper;
+            ~TEnds() { Stopper.ScanEnds(); }
+        } ends{stopper};
+        if (full) {
+            tool.OnDemandScanSystem(&report, customActions ? &options : nullptr);
+        } else {
+            tool.OnDemandScanFolder(&report, paths, customActions ? &options : nullptr);
+        }
     }
     TovraAV2OnDemandScanTool* scan = tool.ScanTool();
     TovraAV2OnDemandItems* found = scan->DetectedItems();
-    int actedOn = 0;
+    // A file counts once however many findings it holds, and only for an action that happened.
+    std::set<QString> actedOn;
     for (int i = 0; i < found->Count(); ++i) {
         const TovraAV2OnDemandItem* item = found->Item(i);
         const QString where =
             item->ArchiveName.isEmpty() ? item->FileName() : item->FileName() + u'/' + item->ArchiveName;
-        const bool acted = item->ProcessAction == patQuarantine || item->ProcessAction == patDelete ||
-                           item->ProcessAction == patRename;
-        actedOn += acted ? 1 : 0;
+        if (item->ProcessAction == patQuarantine || item->ProcessAction == patDelete ||
+            item->ProcessAction == patRename)
+            actedOn.insert(item->FileName());
         Print(stdout, QStringLiteral("%1: %2 FOUND (%3)")
-                          .arg(where, item->InfectionName, PriorityActionResultText(item->ProcessAction)));
+                          .arg(EscapeForDisplay(where), EscapeForDisplay(item->InfectionName),
+                               TScanReport::ActionText(item->ProcessAction, item->ActionNote)));
     }
-    for (const QString& line : scan->NotFullyScanned())
-        Print(stdout, QStringLiteral("%1: not fully scanned").arg(line));
+    const QStringList notFully = scan->NotFullyScanned();
+    for (const QString& line : notFully)
+        Print(stdout, QStringLiteral("%1: not fully scanned").arg(EscapeForDisplay(line)));
+    const int signal = stopper.Signal();
+    const bool cancelled = scan->IsCancelled();
     Print(stdout, QStringLiteral("\n----------- SCAN SUMMARY -----------\n"
                                  "Scanned files: %1\nScanned bytes: %2\nFound: %3\nActed on: %4\n"
                                  "Not fully scanned: %5%6")
                       .arg(report.Files)
                       .arg(report.Bytes)
                       .arg(found->Count())
-                      .arg(actedOn)
-                      .arg(scan->NotFullyScanned().size())
-                      .arg(scan->IsCancelled() ? QStringLiteral("\nThe scan was stopped.") : QString()));
-    const bool cancelled = scan->IsCancelled();
+                      .arg(actedOn.size())
+                      .arg(notFully.size())
+                      .arg(cancelled ? (signal != 0 ? QStringLiteral("\nThe scan was stopped by %1.")
+                                                          .arg(signal == SIGINT ? QStringLiteral("SIGINT")
+                                                                                : QStringLiteral("SIGTERM"))
+                                                    : QStringLiteral("\nThe scan was stopped."))
+                                     : QString()));
+    std::fflush(stdout);
     const int foundCount = found->Count();
     tool.ScanComplete();
+    if (signal != 0)
+        return 128 + signal;
     if (foundCount > 0)
         return cFound;
-    return cancelled ? cError : cClean;
+    return cancelled || !notFully.isEmpty() ? cError : cClean;
 }
 
 TovraAV2QuarantineItem* FindEntry(TovraAV2Tool& tool, const QString& id)
@@ -221,14 +431,15 @@ TovraAV2QuarantineItem* FindEntry(TovraAV2Tool& tool, const QString& id)
     for (int i = 0; i < items->Count(); ++i) {
         if (!id.isEmpty() && items->Item(i)->Hash().startsWith(id, Qt::CaseInsensitive)) {
             if (match) {
-                Print(stderr, QStringLiteral("kgscan: %1 names more than one entry").arg(id));
+                Print(stderr,
+                      QStringLiteral("kgscan: %1 names more than one entry").arg(EscapeForDisplay(id)));
                 return nullptr;
             }
             match = items->Item(i);
         }
     }
     if (!match)
-        Print(stderr, QStringLiteral("kgscan: no quarantine entry %1").arg(id));
+        Print(stderr, QStringLiteral("kgscan: no quarantine entry %1").arg(EscapeForDisplay(id)));
     return match;
 }
 
@@ -257,7 +468,8 @@ public:
     {
         overwrite = Overwrite;
         if (!Overwrite) {
-            Print(stderr, QStringLiteral("kgscan: %1 exists; --overwrite replaces it").arg(item->FileName()));
+            Print(stderr, QStringLiteral("kgscan: %1 exists; --overwrite replaces it")
+                              .arg(EscapeForDisplay(item->FileName())));
             Failed = true;
         }
     }
@@ -266,19 +478,20 @@ public:
         remove = false;
         Failed = true;
         Print(stderr, QStringLiteral("kgscan: the quarantined copy of %1 is missing; purge removes the entry")
-                          .arg(item->FileName()));
+                          .arg(EscapeForDisplay(item->FileName())));
     }
     void RestoreFailed(TovraAV2QuarantineTool*, TovraAV2QuarantineItem* item, bool&) override
     {
         Failed = true;
-        Print(stderr, QStringLiteral("kgscan: %1 could not be restored").arg(item->FileName()));
+        Print(stderr,
+              QStringLiteral("kgscan: %1 could not be restored").arg(EscapeForDisplay(item->FileName())));
     }
     void RestoreEnd(TovraAV2QuarantineTool*, int) override {}
     quintptr GetParentWindow() override { return 0; }
     void ShowRestoreError(TovraAV2QuarantineTool*, const QString& message) override
     {
         Failed = true;
-        Print(stderr, QStringLiteral("kgscan: ") + message);
+        Print(stderr, QStringLiteral("kgscan: ") + EscapeForDisplay(message));
     }
 };
 
@@ -290,8 +503,8 @@ int Quarantine(TovraAV2Tool& tool, const QStringList& args)
         TovraAV2QuarantineItems* items = tool.QuarantineTool()->QuarItems();
         for (int i = 0; i < items->Count(); ++i)
             Print(stdout, QStringLiteral("%1\t%2\t%3")
-                              .arg(items->Item(i)->Hash(), items->Item(i)->FileName(),
-                                   items->Item(i)->InfectionName));
+                              .arg(items->Item(i)->Hash(), EscapeForDisplay(items->Item(i)->FileName()),
+                                   EscapeForDisplay(items->Item(i)->InfectionName)));
         return cClean;
     }
     if (command == u"restore" && args.size() >= 2) {
@@ -311,7 +524,7 @@ int Quarantine(TovraAV2Tool& tool, const QStringList& args)
         tool.QuarantineTool()->RestoreSelectedItem(item, &answers);
         if (answers.Failed || answers.Restored == 0)
             return cError;
-        Print(stdout, QStringLiteral("%1: restored").arg(name));
+        Print(stdout, QStringLiteral("%1: restored").arg(EscapeForDisplay(name)));
         return cClean;
     }
     if (command == u"purge" && args.size() == 2) {
@@ -343,9 +556,10 @@ int History(TovraAV2Tool& tool)
     TovraAV2OnDemandItems* items = tool.HistoryTool()->HistoryItems();
     for (int i = 0; i < items->Count(); ++i) {
         const TovraAV2OnDemandItem* item = items->Item(i);
-        Print(stdout, QStringLiteral("%1\t%2\t%3\t%4")
-                          .arg(DateText(item->ItemDate), item->FileName(), item->InfectionName,
-                               PriorityActionResultText(item->ProcessAction)));
+        Print(stdout,
+              QStringLiteral("%1\t%2\t%3\t%4")
+                  .arg(DateText(item->ItemDate), EscapeForDisplay(item->FileName()),
+                       EscapeForDisplay(item->InfectionName), PriorityActionResultText(item->ProcessAction)));
     }
     if (auto scans = TKGDBManager::FSHistoryGetList()) {
         for (scans->First(); !scans->Eof(); scans->Next())
@@ -403,22 +617,13 @@ int Status(TovraAV2Tool& tool)
     return cClean;
 }
 
-int gSignalPipe[2] = {-1, -1};
-
-void OnSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(gSignalPipe[1], &byte, 1);
-}
-
 int Protect(TovraAV2Tool& tool)
 {
-    if (::pipe(gSignalPipe) != 0)
-        return cError;
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGINT, OnSignal);
-    QSocketNotifier notifier(gSignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, qApp, &QCoreApplication::quit);
+    QSocketNotifier notifier(TStopSignals::ReadFd(), QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, qApp, [] {
+        if (TStopSignals::Take() != 0)
+            QCoreApplication::quit();
+    });
     TScanReport report;
     tool.EnableOnAccess(&report);
     Print(stdout, QStringLiteral("kgscan: real-time protection on"));
@@ -433,45 +638,67 @@ int Protect(TovraAV2Tool& tool)
 
 int main(int argc, char** argv)
 {
+    TStopSignals::Install();
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
+    // Paths are bytes and need not be UTF-8: they are taken from argv as they are.
+    QList<QByteArray> args;
+    for (int i = 1; i < argc; ++i)
+        args << QByteArray(argv[i]);
     if (args.isEmpty())
         return Usage();
-    if (args[0] == u"--help" || args[0] == u"-h") {
-        Usage(stdout);
-        return 0;
-    }
+    if (args[0] == "--help" || args[0] == "-h")
+        return Help();
+    const QByteArray command = args[0];
+    const bool scanning =
+        command != "quarantine" && command != "history" && command != "status" && command != "protect";
+    // The subcommands take no stray argument: "history x" is a mistake, not a path to scan.
+    if ((command == "history" || command == "status" || command == "protect") && args.size() != 1)
+        return Usage();
+    QStringList textArgs;
+    for (const QByteArray& arg : args)
+        textArgs << PathToText(arg);
+    TScanStopper stopper;
+    if (command != "protect")
+        stopper.Start(scanning);
     try {
         TClamEngineOptions engineOptions;
         // Inside a private root only a private bus may be used.
         engineOptions.FollowDefinitionsSignal =
             !kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS");
         TClamEngine engine(engineOptions);
-        // The settings server when there is a bus to reach it on, else the defaults.
+        // The settings server when there is a bus to reach it on, else the same installation
+        // defaults the server starts from.
         std::unique_ptr<IAV2ToolSettings> settings;
+        QString source = QStringLiteral("product settings");
         if (!kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS")) {
             try {
                 settings = std::make_unique<TovraAV2ToolSettings>();
             } catch (const std::exception& error) {
-                Print(stderr, QStringLiteral("kgscan: settings server not reached (%1); using the defaults")
-                                  .arg(QString::fromLocal8Bit(error.what())));
+                Print(stderr,
+                      QStringLiteral("kgscan: settings server not reached (%1); using the installation "
+                                     "defaults")
+                          .arg(QString::fromLocal8Bit(error.what())));
             }
         }
-        if (!settings)
-            settings = std::make_unique<TDefaultSettings>();
+        if (!settings) {
+            settings = std::make_unique<TovraAV2ToolSettings>(InstallationDefaultsServer);
+            source = QStringLiteral("installation defaults; no settings server");
+        }
         TovraAV2Tool tool(engine, settings.get(), nullptr);
-        const QString command = args[0];
-        if (command == u"quarantine")
-            return Quarantine(tool, args.mid(1));
-        if (command == u"history" && args.size() == 1)
+        TStopSignals::Install();
+        if (command == "quarantine")
+            return Quarantine(tool, textArgs.mid(1));
+        if (command == "history")
             return History(tool);
-        if (command == u"status" && args.size() == 1)
+        if (command == "status")
             return Status(tool);
-        if (command == u"protect" && args.size() == 1)
+        if (command == "protect")
             return Protect(tool);
-        return Scan(tool, *settings, args);
+        return Scan(tool, *settings, source, args, stopper);
     } catch (const std::exception& error) {
         Print(stderr, QStringLiteral("kgscan: %1").arg(QString::fromLocal8Bit(error.what())));
+        if (stopper.Signal() != 0)
+            return 128 + stopper.Signal();
         return cError;
     }
 }

@@ -78,6 +78,33 @@ TEST_F(SettingsGroups, MissingKeysGiveDefaults)
     EXPECT_TRUE(updates.Enabled);
 }
 
+// A fresh installation protects, in both scanning groups, where a document's missing keys do not.
+TEST(InstallationDefaults, BothScanningGroupsScanEverythingAndQuarantineThenDelete)
+{
+    const TPriorityActionTypeArray chain{patQuarantine, patDelete, patNone};
+    TovraAV2OnDemandSettings onDemand(InstallationDefaultsServer);
+    onDemand.Create(nullptr);
+    EXPECT_TRUE(onDemand.ScanAll());
+    TovraAV2OnAccessSettings onAccess(InstallationDefaultsServer);
+    onAccess.Create(nullptr);
+    for (TovraAV2ScanSettingsBase* group : {static_cast<TovraAV2ScanSettingsBase*>(&onDemand),
+                                            static_cast<TovraAV2ScanSettingsBase*>(&onAccess)}) {
+        SCOPED_TRACE(GroupKeyName(group->Group()).toStdString());
+        EXPECT_EQ(group->FilePriorityActions, chain);
+        EXPECT_EQ(group->ArchivePriorityActions, chain);
+        EXPECT_TRUE(group->UseHeuristics);
+        EXPECT_TRUE(group->ScanArchives);
+    }
+    // Every key is written out, and what the server hands out reads back unchanged.
+    for (int i = 0; i < kSettingsGroupCount; ++i) {
+        const auto group = static_cast<TSettingsGroup>(i);
+        const std::unique_ptr<IAVSettings> server = InstallationDefaultsServer(group);
+        EXPECT_EQ(server->GetXml(), InstallationDefaultXml(group));
+        EXPECT_EQ(server->GetDefaultXml(), InstallationDefaultXml(group));
+    }
+    EXPECT_TRUE(InstallationDefaultXml(sgOnDemand).contains(u"<archivedepth value=\"5\"/>"_qs));
+}
+
 TEST_F(SettingsGroups, ActionSlotsRoundTripAroundAnEmptyOne)
 {
     fServer.Documents[sgOnDemand] = "<s/>";

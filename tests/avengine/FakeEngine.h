@@ -128,9 +128,20 @@ public:
         }
         fEvents->OnEnd(&top, nullptr);
     }
+    // An area's findings are listed under its name ("Memory", "Boot", "MBR").
     void Disinfect(IVSEObject* object, int) override
     {
         fEvents->OnBegin(object);
+        auto found = fFindings.find(object->Name());
+        if (found != fFindings.end()) {
+            TCVSEObject area(object->Name(), QString(), object->Type());
+            fEvents->OnBeginObject(&area);
+            for (const TFinding& f : found->second) {
+                TFakeDetection detection(f.Threat, f.Accuracy, f.Type);
+                fEvents->OnDetect(&area, &detection);
+            }
+            fEvents->OnEndObject(&area, nullptr);
+        }
         fEvents->OnEnd(object, nullptr);
     }
     void StopScan() override {}

@@ -8,9 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -21,13 +23,18 @@ struct TRun
     QString Output;
 };
 
-TRun Kgscan(const QStringList& arguments)
+TRun Tool(const QString& name, const QStringList& arguments)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(KG_BIN_DIR "/kgscan"), arguments);
+    process.start(QStringLiteral(KG_BIN_DIR "/") + name, arguments);
     EXPECT_TRUE(process.waitForFinished(120000));
     return {process.exitCode(), QString::fromLocal8Bit(process.readAll())};
+}
+
+TRun Kgscan(const QStringList& arguments)
+{
+    return Tool(QStringLiteral("kgscan"), arguments);
 }
 
 class KgscanTest : public ::testing::Test
@@ -76,6 +83,178 @@ TEST_F(KgscanTest, ActionsForOneRunAndBadInput)
     EXPECT_EQ(Kgscan({fTree + QStringLiteral("missing")}).ExitCode, 2);
     EXPECT_EQ(
         Kgscan({QStringLiteral("quarantine"), QStringLiteral("purge"), QStringLiteral("ffff")}).ExitCode, 2);
+}
+
+TEST_F(KgscanTest, FreshDefaultsFindTextScriptsAndArchivesAndSayWhatTheyDo)
+{
+    const QString folder = kg::platform::PrivateRoot() + QStringLiteral("/fresh/");
+    kg::test::WriteFile(folder + QStringLiteral("note.txt"), kg::test::EicarBytes());
+    kg::test::WriteFile(folder + QStringLiteral("install"),
+                        QByteArray("#!/bin/sh\necho KEELGUARD-SAMPLE-") + QByteArray("ADWARE-MARKER\n"));
+    QProcess zip;
+    zip.start(QStringLiteral("python3"),
+              {QStringLiteral("-c"),
+               QStringLiteral("import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').writestr('e.com', "
+                              "sys.stdin.buffer.read())"),
+               folder + QStringLiteral("bundle.zip")});
+    ASSERT_TRUE(zip.waitForStarted());
+    zip.write(kg::test::EicarBytes());
+    zip.closeWriteChannel();
+    ASSERT_TRUE(zip.waitForFinished(30000));
+
+    const TRun run = Kgscan({folder});
+    EXPECT_EQ(run.ExitCode, 1) << run.Output.toStdString();
+    EXPECT_TRUE(run.Output.contains(
+        u"found files will be quarantined, then deleted (installation defaults; no settings server)"_qs))
+        << run.Output.toStdString();
+    EXPECT_TRUE(run.Output.contains(u"Found: 3\nActed on: 3"_qs)) << run.Output.toStdString();
+    for (const char* name : {"note.txt", "install", "bundle.zip"}) {
+        EXPECT_TRUE(run.Output.contains(folder + QString::fromLatin1(name)) &&
+                    !QFileInfo::exists(folder + name))
+            << name << "\n"
+            << run.Output.toStdString();
+    }
+    EXPECT_EQ(Kgscan({QStringLiteral("quarantine"), QStringLiteral("list")}).Output.count(u'\n'), 3);
+
+    kg::test::WriteFile(folder + QStringLiteral("again.txt"), kg::test::EicarBytes());
+    const TRun reported = Kgscan({QStringLiteral("--report-only"), folder});
+    EXPECT_EQ(reported.ExitCode, 1);
+    EXPECT_TRUE(reported.Output.contains(u"found files will only be reported (this run's actions)"_qs))
+        << reported.Output.toStdString();
+    EXPECT_TRUE(reported.Output.contains(u"FOUND (no action)"_qs)) << reported.Output.toStdString();
+    EXPECT_TRUE(reported.Output.contains(u"Found: 1\nActed on: 0"_qs)) << reported.Output.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("again.txt")));
+}
+
+// A name is bytes from the command line to the quarantine and back, and every listing prints it
+// with the one reversible escape, one row per entry.
+TEST_F(KgscanTest, ANameThatIsNotUtf8IsScannedQuarantinedAndListedEscaped)
+{
+    const QByteArray folder = QFile::encodeName(kg::platform::PrivateRoot()) + "/odd/";
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(folder)));
+    const QByteArray name = folder + "latin\xe9\nline.com";
+    QFile file(QFile::decodeName(folder) + u"placeholder"_qs);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(kg::test::EicarBytes());
+    file.close();
+    ASSERT_EQ(::rename(QFile::encodeName(file.fileName()).constData(), name.constData()), 0);
+    const QString shown = QFile::decodeName(folder) + u"latin\\xE9\\nline.com"_qs;
+
+    const kg::test::TProgramRun scan =
+        kg::test::RunProgram(QStringLiteral(KG_BIN_DIR "/kgscan"), {"--", name});
+    EXPECT_EQ(scan.ExitCode, 1) << scan.Output.toStdString() << scan.Errors.toStdString();
+    EXPECT_TRUE(
+        QString::fromUtf8(scan.Output).contains(shown + u": KeelGuard.Test.EICAR FOUND (Quarantined)"_qs))
+        << scan.Output.toStdString();
+    struct stat info;
+    EXPECT_NE(::lstat(name.constData(), &info), 0);
+
+    for (const QStringList& listing :
+         {QStringList{u"kgscan"_qs, u"quarantine"_qs, u"list"_qs}, QStringList{u"kgscan"_qs, u"history"_qs},
+          QStringList{u"kgdb"_qs, u"list"_qs, u"Quarantined"_qs}}) {
+        const TRun run = Tool(listing[0], listing.mid(1));
+        EXPECT_EQ(run.ExitCode, 0);
+        const QStringList rows = run.Output.split(u'\n', Qt::SkipEmptyParts).filter(u"latin"_qs);
+        ASSERT_EQ(rows.size(), 1) << run.Output.toStdString();
+        EXPECT_TRUE(rows[0].contains(shown)) << rows[0].toStdString();
+    }
+}
+
+struct TRefusedCase
+{
+    const char* Name;
+    QStringList Arguments; // "@" stands for the test's folder
+    int ExitCode;
+    const char* Said;
+};
+
+void PrintTo(const TRefusedCase& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+class KgscanRefusesTest : public KgscanTest, public ::testing::WithParamInterface<TRefusedCase>
+{
+};
+
+// What could not be scanned is never reported clean, and a stray argument is a usage error, not
+// a path.
+TEST_P(KgscanRefusesTest, ExitsWithTheReason)
+{
+    const QString folder = kg::platform::PrivateRoot() + QStringLiteral("/odd/");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + u"pipe"_qs).constData(), 0600), 0);
+    // Sparse: over the largest file scanned without using the memory.
+    QFile big(folder + u"big.bin"_qs);
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(qint64(101) << 20));
+    big.close();
+    QStringList arguments;
+    for (const QString& argument : GetParam().Arguments)
+        arguments << (argument.startsWith(u'@') ? folder + argument.mid(1) : argument);
+    const TRun run = Kgscan(arguments);
+    EXPECT_EQ(run.ExitCode, GetParam().ExitCode) << run.Output.toStdString();
+    EXPECT_TRUE(run.Output.contains(QString::fromUtf8(GetParam().Said))) << run.Output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KgscanRefusesTest,
+    ::testing::Values(
+        TRefusedCase{"Fifo", {u"@pipe"_qs}, 2, "pipe: not fully scanned"},
+        TRefusedCase{"Device", {u"/dev/zero"_qs}, 2, "/dev/zero: not fully scanned"},
+        TRefusedCase{"OverTheSizeLimit",
+                     {u"@big.bin"_qs},
+                     2,
+                     "Scanned files: 0\nScanned bytes: 0\nFound: 0\nActed on: 0\nNot fully scanned: 1"},
+        TRefusedCase{
+            "DashNameAfterTheEndOfOptions", {u"--"_qs, u"--full"_qs}, 2, "--full: no such file or folder"},
+        TRefusedCase{"HistoryWithAPath", {u"history"_qs, u"x"_qs}, 2, "usage: kgscan"},
+        TRefusedCase{"StatusWithAnOption", {u"status"_qs, u"--x"_qs}, 2, "usage: kgscan"},
+        TRefusedCase{"ProtectWithAPath", {u"protect"_qs, u"x"_qs}, 2, "usage: kgscan"},
+        TRefusedCase{"ActionsWithoutAList", {u"--actions"_qs}, 2, "usage: kgscan"}),
+    [](const ::testing::TestParamInfo<TRefusedCase>& info) { return std::string(info.param.Name); });
+
+// Ctrl-C and SIGTERM stop a scan in the middle of a large tree; what was found and done is
+// printed and kept in the history.
+TEST_F(KgscanTest, ASignalStopsTheScanAndKeepsWhatWasDone)
+{
+    const int files = qEnvironmentVariableIntValue("KG_STOP_TREE_FILES") > 0
+                          ? qEnvironmentVariableIntValue("KG_STOP_TREE_FILES")
+                          : 20000;
+    const QString tree = kg::platform::PrivateRoot() + QStringLiteral("/large/");
+    for (int i = 0; i < files; ++i)
+        kg::test::WriteFile(tree + QStringLiteral("d%1/f%2.txt").arg(i / 500, 3, 10, QLatin1Char('0')).arg(i),
+                            "an ordinary note\n");
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        // First in the walk's order, so it is acted on before the signal comes.
+        const QString sample = tree + QStringLiteral("a%1/eicar.com").arg(signal);
+        kg::test::WriteFile(sample, kg::test::EicarBytes());
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(KG_BIN_DIR "/kgscan"), {tree});
+        ASSERT_TRUE(process.waitForStarted());
+        QElapsedTimer timer;
+        timer.start();
+        while (QFileInfo::exists(sample) && process.state() == QProcess::Running && timer.elapsed() < 60000)
+            QThread::msleep(5);
+        ::kill(pid_t(process.processId()), signal);
+        ASSERT_TRUE(process.waitForFinished(60000));
+        const QString output = QString::fromLocal8Bit(process.readAll());
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 128 + signal) << output.toStdString();
+        EXPECT_TRUE(output.contains(sample + u": KeelGuard.Test.EICAR FOUND (Quarantined)"_qs))
+            << output.toStdString();
+        EXPECT_TRUE(output.contains(u"Acted on: 1"_qs)) << output.toStdString();
+        EXPECT_TRUE(output.contains(u"The scan was stopped by SIG"_qs)) << output.toStdString();
+        const qsizetype at = output.indexOf(u"Scanned files: "_qs);
+        ASSERT_GE(at, 0) << output.toStdString();
+        EXPECT_LT(output.mid(at + 15).section(u'\n', 0, 0).toInt(), files)
+            << "stopped before the end of the tree";
+
+        const TRun history = Kgscan({QStringLiteral("history")});
+        EXPECT_TRUE(history.Output.contains(sample + u"\tKeelGuard.Test.EICAR\tQuarantined"_qs))
+            << history.Output.toStdString();
+    }
 }
 
 // Reads a running program's merged output until a line contains what is wanted (or 60 s pass).

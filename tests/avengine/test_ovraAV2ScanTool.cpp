@@ -1,6 +1,8 @@
 #include "avdata/ovraKGDBManager.h"
+#include "avengine/ovraAV2HistoryTool.h"
 #include "avengine/ovraAV2ScanTool.h"
 #include "avengine/ovraAV2Tool.h"
+#include "avengine/ovraAV2ToolServices.h"
 #include "avengine/vsecapi.h"
 #include "platform/PlatformRoot.h"
 #include "tests/avengine/FakeEngine.h"
@@ -120,6 +122,15 @@ TEST_P(ChainTest, FallsBackAlongThePriorityList)
     EXPECT_EQ(tool.Results[0], c.Result);
     EXPECT_EQ(QFileInfo::exists(path), c.FileStays);
     EXPECT_EQ(tool.ScanState(), tssComplete);
+    // Each failed step is told, so the report can say what happened instead of an action.
+    EXPECT_EQ(tool.DetectedItems()->Item(0)->ActionNote.count(u"failed"_qs),
+              int(c.FailQuarantine && c.List[0] == patQuarantine) +
+                  int(c.FailDelete && c.List[1] == patDelete) + int(c.FailRename && c.List[2] == patRename));
+
+    TovraAV2HistoryTool history;
+    history.LoadHistory(nullptr);
+    ASSERT_EQ(history.HistoryItems()->Count(), 1);
+    EXPECT_EQ(history.HistoryItems()->Item(0)->ProcessAction, c.Shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,9 +153,16 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    false},
         TChainCase{
-            "AllThreeFail", {patQuarantine, patDelete, patRename}, true, true, true, patRename, false, true},
-        TChainCase{
-            "QuarantineThenNone", {patQuarantine, patNone, patNone}, true, false, false, patNone, true, true},
+            "AllThreeFail", {patQuarantine, patDelete, patRename}, true, true, true, patFailed, false, true},
+        TChainCase{"QuarantineThenNone",
+                   {patQuarantine, patNone, patNone},
+                   true,
+                   false,
+                   false,
+                   patFailed,
+                   false,
+                   true},
+        TChainCase{"NoAction", {patNone, patNone, patNone}, false, false, false, patNone, false, true},
         TChainCase{
             "RenameFirst", {patRename, patNone, patNone}, false, false, false, patRename, true, false}),
     [](const ::testing::TestParamInfo<TChainCase>& info) { return std::string(info.param.Name); });
@@ -211,10 +229,15 @@ TEST_F(ScanToolTest, FullScanWithoutReadyDrivesEndsAfterMemory)
 {
     kg::test::WriteFile(kg::platform::PrivateRoot() + QStringLiteral("/proc/self/mounts"),
                         "proc /proc proc rw 0 0\n");
+    fEngine.Findings[QStringLiteral("Memory")] = {{QString(), QStringLiteral("Trojan.Resident")}};
     TFinishedSink sink;
     TTestScanTool tool(&sink, fEngine, fOptions);
     tool.ScanFullSystem();
     EXPECT_EQ(tool.ScanState(), tssCompleteMemory);
+    // An area is no file: its finding is reported, and no action is tried on a name that is not a path.
+    ASSERT_EQ(tool.DetectedItems()->Count(), 1);
+    EXPECT_EQ(tool.DetectedItems()->Item(0)->ProcessAction, patNone);
+    EXPECT_TRUE(tool.Results.empty());
     EXPECT_EQ(tool.Stats()->CurrentStats().LastSystemScan(), 0);
     EXPECT_EQ(sink.States.back(), 100 + tssCompleteMemory);
 }
@@ -417,6 +440,7 @@ public:
     bool UpdatesEnabled() override { return false; }
     void SetUpdatesEnabled(bool) override {}
     bool AMEnabled() override { return false; }
+    void SetOnAccessChanged(std::function<void()>) override {}
 };
 
 TEST_F(ScanToolTest, OnAccessEnabledSwitchesTheProtectionAndIsSaved)
@@ -456,3 +480,72 @@ TEST_F(ScanToolTest, OnAccessEnabledSwitchesTheProtectionAndIsSaved)
 }
 
 } // namespace
+
+namespace {
+
+// Settings groups in memory whose change the test announces, as the server's signal would.
+class TChangingServer
+{
+public:
+    std::map<int, QString> Documents;
+    std::map<int, std::function<void()>> Listeners;
+
+    TSettingsServerFactory Factory()
+    {
+        return [this](kg::settings::TSettingsGroup group) {
+            Documents.emplace(group, InstallationDefaultXml(group));
+            return std::unique_ptr<IAVSettings>(new TGroup(*this, group));
+        };
+    }
+
+private:
+    class TGroup final : public IAVSettings
+    {
+    public:
+        TGroup(TChangingServer& server, int group) : fServer(server), fGroup(group) {}
+        QString GetXml() override { return fServer.Documents[fGroup]; }
+        void PutXml(const QString& xml) override { fServer.Documents[fGroup] = xml; }
+        QString GetDefaultXml() override
+        {
+            return InstallationDefaultXml(kg::settings::TSettingsGroup(fGroup));
+        }
+        void ConnectChanged(std::function<void()> onChanged) override
+        {
+            fServer.Listeners[fGroup] = onChanged;
+        }
+
+    private:
+        TChangingServer& fServer;
+        int fGroup;
+    };
+};
+
+} // namespace
+
+TEST_F(ScanToolTest, AChangedOnAccessGroupReachesTheRunningProtection)
+{
+    TChangingServer server;
+    TovraAV2ToolSettings settings(server.Factory());
+    TovraAV2Tool facade(fEngine, &settings, nullptr);
+    TAccessSink sink;
+    facade.EnableOnAccess(&sink);
+    TFakeProtection* protection = fEngine.LastProtection;
+
+    TovraAV2OnAccessSettings edited(InstallationDefaultsServer);
+    edited.Create(nullptr);
+    edited.FilePriorityActions = {patRename, patNone, patNone};
+    edited.ExcludedFiles = {QStringLiteral("/srv/skip.exe")};
+    server.Documents[kg::settings::sgOnAccess] = edited.DocumentXml();
+    server.Listeners[kg::settings::sgOnAccess]();
+
+    EXPECT_EQ(fEngine.ProtectionSettings.Texts[12], QStringLiteral("/srv/skip.exe"));
+    EXPECT_EQ(protection->Mode, 1) << "the change leaves the protection running";
+    const QString path = File(QStringLiteral("hot/changed.exe"));
+    protection->Detect(path, {QString(), QStringLiteral("Trojan.Changed")});
+    ASSERT_EQ(sink.Calls.size(), 1u);
+    EXPECT_EQ(sink.Calls[0].Action, patRename);
+
+    facade.DisableOnAccess();
+    server.Listeners[kg::settings::sgOnAccess]();
+    EXPECT_EQ(sink.Calls.size(), 1u);
+}

@@ -135,6 +135,44 @@ TEST_F(TScannerTest, FindsWhatClamscanFindsAndReportsItsLimitFindingsAsNotFullyS
                                              QStringLiteral("/big/over-limit.bin|not fully")));
 }
 
+// A member over the largest file scanned is cut short by the engine, which may still call it
+// clean: in every compressed kind the engine opens, the archive counts as not fully scanned.
+TEST_F(TScannerTest, AnArchiveMemberOverTheSizeLimitIsNotFullyScanned)
+{
+    const QString folder = kg::platform::PrivateRoot() + QStringLiteral("/limits");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // The finding sits after the limit, so a cut member hides it.
+    QProcess make;
+    make.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import bz2, gzip, io, lzma, sys, tarfile, zipfile
+out, data = sys.argv[1], b'x' * (2 << 20) + sys.stdin.buffer.read()
+with zipfile.ZipFile(out + '/member.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('big.bin', data)
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w') as t:
+    info = tarfile.TarInfo('big.bin'); info.size = len(data); t.addfile(info, io.BytesIO(data))
+open(out + '/member.tar.gz', 'wb').write(gzip.compress(buf.getvalue()))
+open(out + '/member.gz', 'wb').write(gzip.compress(data))
+open(out + '/member.bz2', 'wb').write(bz2.compress(data))
+open(out + '/member.xz', 'wb').write(lzma.compress(data))
+)"),
+                                           folder});
+    ASSERT_TRUE(make.waitForStarted());
+    make.write(EicarBytes());
+    make.closeWriteChannel();
+    ASSERT_TRUE(make.waitForFinished(60000));
+    ASSERT_EQ(make.exitCode(), 0) << make.readAllStandardError().toStdString();
+
+    fScanner->GetSettings()->SetMaxFileSizeMB(1);
+    fScanner->Scan(folder);
+    const QStringList notFully = fScanner->NotFullyScanned();
+    for (const char* name : {"member.zip", "member.tar.gz", "member.gz", "member.bz2", "member.xz"}) {
+        const QString path = folder + QLatin1Char('/') + QLatin1String(name);
+        const bool found = fRecorder->Detections().join(u'\n').contains(path);
+        EXPECT_TRUE(notFully.contains(path) || found) << name << " is neither found nor not fully scanned";
+    }
+}
+
 struct TSettingCase
 {
     const char* name;

@@ -31,7 +31,7 @@ TEST(ParseMountTable, ClassifiesAndDecodesEntries)
         TDriveKind kind;
     } const expected[] = {
         {"/proc/", "proc", TDriveKind::dkPseudo},         {"/", "ext4", TDriveKind::dkFixed},
-        {"/run/", "tmpfs", TDriveKind::dkPseudo},         {"/mnt/net/", "nfs4", TDriveKind::dkRemote},
+        {"/run/", "tmpfs", TDriveKind::dkMemory},         {"/mnt/net/", "nfs4", TDriveKind::dkRemote},
         {"/media/My Disk/", "vfat", TDriveKind::dkFixed}, {"/data/", "xfs", TDriveKind::dkFixed},
         {"/var/lib/x/", "overlay", TDriveKind::dkFixed},
     };
@@ -56,10 +56,13 @@ TEST(FixedDriveRoots, ListsReadyLocalDrivesOfThePrivateMountTable)
                              QFile::encodeName(diskB).replace(" ", "\\040") + " ext4 rw 0 0\n" + "/dev/z " +
                              QFile::encodeName(root) + "/drives/missing ext4 rw 0 0\n" + "srv:/e " +
                              QFile::encodeName(root) + "/drives/net nfs rw 0 0\n" + "tmpfs " +
-                             QFile::encodeName(root) + "/drives/tmp tmpfs rw 0 0\n";
+                             QFile::encodeName(root) + "/drives/tmp tmpfs rw 0 0\n" +
+                             "tmpfs /sys/fs/cgroup tmpfs ro 0 0\nproc /proc proc rw 0 0\n";
+    QDir().mkpath(root + QStringLiteral("/drives/tmp"));
     kg::test::WriteFile(MachinePath(QStringLiteral("/proc/self/mounts")), table);
 
-    EXPECT_EQ(FixedDriveRoots(), (QStringList{diskA + "/", diskB + "/"}));
+    // A RAM disk holds files like a disk; the kernel's views stay out.
+    EXPECT_EQ(FixedDriveRoots(), (QStringList{diskA + "/", diskB + "/", root + "/drives/tmp/"}));
     EXPECT_EQ(DriveOfPath(diskB + QStringLiteral("/sub/file")), diskB + "/");
     EXPECT_EQ(DriveOfPath(diskA), diskA + "/");
     EXPECT_EQ(DriveOfPath(QStringLiteral("/elsewhere")), QStringLiteral("/"));

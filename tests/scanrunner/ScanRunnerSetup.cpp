@@ -48,11 +48,6 @@ void InstallProductForScans()
     WriteFile(
         Root() + QStringLiteral("/proc/self/mounts"),
         QFile::encodeName(QStringLiteral("/dev/testdisk %1 ext4 rw,relatime 0 0\n").arg(DriveFolder())));
-    SetSetting(QStringLiteral("ondemand"), QStringLiteral("scanall"), QStringLiteral("true"));
-    SetSetting(QStringLiteral("ondemand"), QStringLiteral("filepriorityactions"),
-               QStringLiteral("0:patQuarantine,1:patDelete"));
-    SetSetting(QStringLiteral("ondemand"), QStringLiteral("archivepriorityactions"),
-               QStringLiteral("0:patQuarantine,1:patDelete"));
 }
 
 void SetSetting(const QString& group, const QString& key, const QString& value)
@@ -65,10 +60,17 @@ void SetSetting(const QString& group, const QString& key, const QString& value)
 QList<TSample> WriteSampleTree(const QString& folder)
 {
     MakeCorpus(folder);
-    // make_corpus.py's infected samples, as they lie before the scan.
+    // A script without an extension: a fresh installation scans every file, not only the types
+    // the engine parses.
+    // The marker is put together at run time, so this program's own file (scanned with the
+    // memory) holds no finding.
+    WriteFile(folder + QStringLiteral("/tools/install"),
+              QByteArray("#!/bin/sh\n# KEELGUARD-SAMPLE-") + QByteArray("ADWARE-MARKER\n"));
+    // make_corpus.py's infected samples, as they lie before the scan (with heuristics on, as a
+    // fresh installation has them, the broken program and the locked archive are findings too).
     QList<TSample> samples;
-    for (const char* name :
-         {"eicar.com", "two.zip", "deep.tar.gz", "docs/worm.dat", "docs/adware.txt", "docs/backdoor.exe"}) {
+    for (const char* name : {"eicar.com", "two.zip", "deep.tar.gz", "docs/worm.dat", "docs/adware.txt",
+                             "docs/backdoor.exe", "broken.elf", "locked.zip", "tools/install"}) {
         const QString path = folder + QLatin1Char('/') + QLatin1String(name);
         samples.append({QFile::encodeName(path), ReadFile(path)});
     }

@@ -1,4 +1,5 @@
 #include "foundation/ovraMutexTools.h"
+#include "foundation/ovraloggingtools.h"
 #include "platform/NamedObjects.h"
 #include "scanrunner/KGSysAnalyzerMain.h"
 #include "tests/scanrunner/ScanRunnerSetup.h"
@@ -134,6 +135,7 @@ enum class TCancelBy
 {
     cbEvent,
     cbButton,
+    cbSignal,
 };
 
 class ScanRunnerCancel : public ScanRunnerRun, public ::testing::WithParamInterface<TCancelBy>
@@ -160,6 +162,10 @@ TEST_P(ScanRunnerCancel, StopsTheScanMidwayWithNothingLost)
         cancelled = true;
         if (GetParam() == TCancelBy::cbEvent) {
             cancel.Set();
+            return;
+        }
+        if (GetParam() == TCancelBy::cbSignal) {
+            ::kill(pid_t(pid), SIGTERM);
             return;
         }
         // The Cancel button at its design place: 8 pixels left of Hide, both on the bar's right.
@@ -194,10 +200,17 @@ TEST_P(ScanRunnerCancel, StopsTheScanMidwayWithNothingLost)
     EXPECT_FALSE(MarkerHeld());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ScanRunnerCancel, ::testing::Values(TCancelBy::cbEvent, TCancelBy::cbButton),
+INSTANTIATE_TEST_SUITE_P(Ways, ScanRunnerCancel,
+                         ::testing::Values(TCancelBy::cbEvent, TCancelBy::cbButton, TCancelBy::cbSignal),
                          [](const auto& info) {
-                             return std::string(info.param == TCancelBy::cbEvent ? "CancelEvent"
-                                                                                 : "CancelButton");
+                             switch (info.param) {
+                             case TCancelBy::cbEvent:
+                                 return std::string("CancelEvent");
+                             case TCancelBy::cbButton:
+                                 return std::string("CancelButton");
+                             default:
+                                 return std::string("Sigterm");
+                             }
                          });
 
 TEST_F(ScanRunnerRun, CancelEventBeforeTheWindowEndsTheRunWithOne)
@@ -299,6 +312,8 @@ TEST_F(ScanRunnerRun, AToolThatCannotBeCreatedIsReportedAndEndsTheRun)
     EXPECT_TRUE(dismissed);
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(MarkerHeld());
+    EXPECT_TRUE(kg::test::ReadFile(GetLogFilePath(QStringLiteral("Common.log")))
+                    .contains("KGSysAnalyzer: the anti-virus tool could not be created"));
 }
 
 } // namespace

@@ -150,6 +150,9 @@ TEST(SettingsStore, DefaultsAreWhatTheClientsWrite)
     ASSERT_TRUE(updates.LoadFromXml(TovraSettingsStore::DefaultXml(sgUpdates)));
     EXPECT_EQ(updates.DocumentXml(), TovraSettingsStore::DefaultXml(sgUpdates));
     EXPECT_TRUE(TovraSettingsStore::DefaultXml(sgOnDemand).contains("<archivedepth value=\"5\"/>"));
+    // The server starts from the same installation defaults kgscan falls back to.
+    EXPECT_EQ(TovraSettingsStore::DefaultXml(sgOnDemand), InstallationDefaultXml(sgOnDemand));
+    EXPECT_TRUE(TovraSettingsStore::DefaultXml(sgOnDemand).contains("<scanall value=\"true\"/>"));
 }
 
 TEST(SettingsStore, SecretsAreCutForOthers)
