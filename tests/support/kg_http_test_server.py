@@ -15,6 +15,8 @@ Control requests (GET, answered with JSON or "ok"):
       kind=silent[&times=T]           read the request and never answer
       kind=rate&bps=B[&times=T]       send the body at B bytes per second
       kind=norange[&times=T]          ignore Range headers (answer 200 with everything)
+      kind=endless[&bps=B][&times=T]  answer 200 without a length and send bytes without end
+                                      (at B bytes per second when given)
   times defaults to -1 (for ever); a fault applies to the request kinds it names in
   methods=GET,HEAD,POST (default: all).
 Started as "kg_http_test_server.py FOLDER --tls CERT KEY" it serves https instead.
@@ -119,6 +121,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(faults["delay"]["ms"] / 1000.0)
         if "status" in faults:
             return self.reply_text(faults["status"]["code"], "fault")
+        if "endless" in faults:
+            return self.endless(method, faults["endless"]["bps"])
         if parsed.path.startswith("/redirect/"):
             target = parsed.path[len("/redirect"):]
             if parsed.query:
@@ -196,6 +200,25 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def endless(self, method, bps):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if method == "HEAD":
+            return
+        chunk = b"A" * (max(1, bps // 10) if bps else 65536)
+        while True:
+            try:
+                self.wfile.write(chunk)
+                self.wfile.flush()
+            except OSError:
+                return
+            with LOCK:
+                STATE["served"] += len(chunk)
+            if bps:
+                time.sleep(len(chunk) / float(bps))
 
     def do_GET(self):
         self.handle_any("GET")
