@@ -62,14 +62,41 @@ TWebUpdateSecrets ReadWebUpdateSecrets()
 
 // ---------------------------------------------------------------------------------------------
 
+QString DownloadBaseFolder()
+{
+    if (::geteuid() == 0)
+        return kg::platform::MachinePath(QStringLiteral("/var/cache/keelguard/downloads"));
+    if (!kg::platform::HasPrivateRoot()) {
+        // The runtime folder is the user's own by the system's word, when it looks like it.
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        struct stat info = {};
+        if (runtime.startsWith('/') && ::lstat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0)
+            return QFile::decodeName(runtime) + QStringLiteral("/keelguard-downloads");
+    }
+    return kg::platform::HomeFolder() + QStringLiteral("/.cache/keelguard/downloads");
+}
+
+QString PrepareDownloadBase(const QString& base)
+{
+    if (base.isEmpty() || !kg::platform::EnsureFolder(base, 0700))
+        return QStringLiteral("The download folder %1 cannot be created").arg(base);
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(base).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return QStringLiteral("The download folder %1 is not a folder").arg(base);
+    if (info.st_uid != ::geteuid() || (info.st_mode & 0022) != 0)
+        return QStringLiteral("The download folder %1 must belong to this user and be writable by no one "
+                              "else (owner %2, mode %3)")
+            .arg(base)
+            .arg(info.st_uid)
+            .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return QString();
+}
+
 QString GetRealTempPath(const QString& tempPath)
 {
-    if (!tempPath.isEmpty())
-        return tempPath.endsWith(QLatin1Char('/')) ? tempPath : tempPath + QLatin1Char('/');
-    // One folder per user: a shared name in the machine's temporary folder could be claimed
-    // by another user first.
-    return kg::platform::TempFolder() + QStringLiteral("/ovrawupd-") + kg::platform::UserName() +
-           QLatin1Char('/');
+    const QString folder = tempPath.isEmpty() ? DownloadBaseFolder() : tempPath;
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 }
 
 QString FormTempFileName(const QString& folder, const QString& prefix, quint32 unique)

@@ -342,7 +342,7 @@ protected:
         TovraUpdateItem* item = list.Objects(list.Add(name));
         item->SetIsInstallerEXE(installer);
         item->SetAvailable(true);
-        const QString downloaded = fFolder + "/" + name + ".download";
+        const QString downloaded = fUpdate.GetRealTempPath() + name + ".download";
         WriteFile(downloaded, content);
         item->SetDownloadedUpdateFile(downloaded);
         if (fUpdate.UpdateFoundIndex() < 0)
@@ -375,6 +375,7 @@ class WebUpdateExitCodes : public WebUpdateInstall, public ::testing::WithParamI
 
 TEST_P(WebUpdateExitCodes, ASynchronousInstallIsJudgedByItsExitCode)
 {
+    RegistryDeleteValue(HKEY_LOCAL_MACHINE, kRunOnceKey, false, fUpdate.RebootValueName);
     TovraUpdateItem& item = AddDownloaded("Setup", true);
     fUpdate.SilentInstall = GetParam().Silent;
     fLauncher.Result = GetParam().ExitCode;
@@ -385,6 +386,7 @@ TEST_P(WebUpdateExitCodes, ASynchronousInstallIsJudgedByItsExitCode)
     EXPECT_EQ(item.Updated(), GetParam().Updated);
     EXPECT_EQ(item.RebootRequired(), GetParam().Reboot);
     EXPECT_EQ(reported, GetParam().Reboot);
+    EXPECT_EQ(fUpdate.RegistryRebootFlag(), GetParam().Reboot) << "the restart is recorded for later";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, WebUpdateExitCodes,
@@ -406,6 +408,23 @@ TEST_F(WebUpdateInstall, AnAsynchronousInstallSucceedsWhenTheInstallerStartsAndF
     item.SetUpdated(false);
     fLauncher.Result = 2; // the file was not found: no success although something answered
     EXPECT_FALSE(fUpdate.LaunchUpdate(false));
+}
+
+TEST_F(WebUpdateInstall, OnlyAFileOfTheRunsOwnDownloadFolderIsStartedOrPutInPlace)
+{
+    TovraUpdateItem& installer = AddDownloaded("Setup", true);
+    TovraUpdateItem& file = AddDownloaded("Data", false);
+    file.SetLocalAppFileName(fFolder + "/data.dat");
+    // The same names elsewhere, and a link inside the folder to a file elsewhere.
+    WriteFile(fFolder + "/Setup.download", "#!/bin/sh\n");
+    installer.SetDownloadedUpdateFile(fFolder + "/Setup.download");
+    QFile::remove(file.DownloadedUpdateFile());
+    ASSERT_TRUE(QFile::link(fFolder + "/Setup.download", file.DownloadedUpdateFile()));
+
+    EXPECT_FALSE(fUpdate.LaunchUpdate(QString(), true));
+    EXPECT_TRUE(fLauncher.Commands.isEmpty());
+    EXPECT_FALSE(QFile::exists(fFolder + "/data.dat"));
+    EXPECT_FALSE(QFileInfo(fFolder + "/Setup.download").isExecutable());
 }
 
 TEST_F(WebUpdateInstall, AnExternalLauncherGetsTheQuotedDownloadInPlaceOfItsPlaceholder)
@@ -496,7 +515,7 @@ TEST_F(WebUpdateInstall, TheInstallerRunsInTheUsersSessionAndItsRebootCodeIsHear
 
 TEST(WebUpdatePendingDeletes, TheUsersListDeletesOnlyItsOwnDownloads)
 {
-    const QString own = GetRealTempPath(QString());
+    const QString own = DownloadBaseFolder() + "/run-abcdef/";
     QDir().mkpath(own);
     WriteFile(own + "old-setup.bin", "x");
     const QString elsewhere = kg::platform::TempFolder() + "/elsewhere.bin";

@@ -262,7 +262,9 @@ TEST(TempNames, AreFormedInsideAPrivateFolder)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     EXPECT_EQ(FormTempFileName("/x", "12345", 0x1ABCD), "/x/123ABCD.TMP");
-    EXPECT_TRUE(GetRealTempPath("").startsWith(kg::platform::TempFolder() + "/ovrawupd-"));
+    // Never the shared temporary folder, where another user could claim the name first.
+    EXPECT_FALSE(GetRealTempPath("").startsWith(kg::platform::TempFolder()));
+    EXPECT_EQ(GetRealTempPath(""), DownloadBaseFolder() + "/");
     EXPECT_EQ(GetRealTempPath("/data/dl"), "/data/dl/");
 }
 
