@@ -816,13 +816,22 @@ bool TovraWebUpdate::VerifySignedManifest(const QByteArray& manifest, const QStr
         return false;
     }
     IUpdateSerialStore& store = SerialStore ? *SerialStore : SystemUpdateSerialStore();
+    qint64 lastSerial = -1;
+    if (!store.ReadLastSerial(lastSerial, error)) {
+        // Without a trustworthy serial an old manifest could be replayed: the check fails.
+        fAdditionalInfo = QStringLiteral("The stored update serial is not trustworthy: %1").arg(error);
+        return false;
+    }
     qint64 serial = -1;
-    if (!VerifyManifestSignature(key, manifest, envelope, TheClock().CurrentDateTime().toUTC(),
-                                 store.LastSerial(), serial, error)) {
+    if (!VerifyManifestSignature(key, manifest, envelope, TheClock().CurrentDateTime().toUTC(), lastSerial,
+                                 serial, error)) {
         fAdditionalInfo = error;
         return false;
     }
-    store.StoreSerial(serial);
+    if (!store.StoreSerial(serial)) {
+        fAdditionalInfo = QStringLiteral("The accepted update serial %1 cannot be stored.").arg(serial);
+        return false;
+    }
     fAcceptedSerial = serial;
     return true;
 }

@@ -171,9 +171,14 @@ int Status(const TovraWebUpdate& update)
     Out() << "Last check: "
           << (last == 0 ? QStringLiteral("never") : QDateTimeFromDateTime(last).toString(Qt::ISODate))
           << Qt::endl;
-    const qint64 serial = SystemUpdateSerialStore().LastSerial();
+    qint64 serial = -1;
+    QString problem;
+    const bool trusted = SystemUpdateSerialStore().ReadLastSerial(serial, problem);
     Out() << "Last accepted manifest serial: "
-          << (serial < 0 ? QStringLiteral("none") : QString::number(serial)) << Qt::endl;
+          << (!trusted     ? QStringLiteral("not trustworthy: ") + problem
+              : serial < 0 ? QStringLiteral("none")
+                           : QString::number(serial))
+          << Qt::endl;
     Out() << "Restart pending: " << (update.RegistryRebootFlag() ? "yes" : "no") << Qt::endl;
     QFile list(kg::platform::MachinePath(QString::fromLatin1(kPendingOperationsFile)));
     int pending = 0;
