@@ -10,6 +10,7 @@
 #include "foundation/ovraloggingtools.h"
 #include "platform/DisplayText.h"
 #include "platform/PlatformRoot.h"
+#include "platform/SafeFiles.h"
 #include "webupdate/ovraUpdateSignature.h"
 #include "webupdate/ovraVersionCompare.h"
 #include "webupdate/ovraWebUpdateConfigXML.h"
@@ -256,6 +257,58 @@ int ApplyUserPendingDeletes()
     return deleted;
 }
 
+namespace {
+
+// Deletes one listed file as root: the path is walked a folder at a time from "/", never through a
+// link and never up through "..", and only a regular file is removed. A link planted in a folder
+// of the path by whoever can write there therefore cannot steer the deletion elsewhere.
+QString DeleteListedFile(const QByteArray& path)
+{
+    const QList<QByteArray> parts = path.split('/');
+    QList<QByteArray> names;
+    for (const QByteArray& part : parts) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..")
+            return QStringLiteral("refused: the path leads up through \"..\"");
+        names << part;
+    }
+    if (names.isEmpty())
+        return QStringLiteral("refused: no file named");
+    int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return ErrnoText(errno);
+    for (int i = 0; i + 1 < names.size(); ++i) {
+        const int next =
+            ::openat(folder, names[i].constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(folder);
+        if (next < 0)
+            return error == ENOENT ? QString()
+                   : error == ELOOP || error == ENOTDIR
+                       ? QStringLiteral("refused: %1 is not a real folder").arg(QFile::decodeName(names[i]))
+                       : ErrnoText(error);
+        folder = next;
+    }
+    struct stat info = {};
+    QString result;
+    if (::fstatat(folder, names.last().constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            result = ErrnoText(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        result =
+            QStringLiteral("refused: it is %1, not a file").arg(kg::platform::DescribeFileType(info.st_mode));
+    } else if (::unlinkat(folder, names.last().constData(), 0) != 0) {
+        result = ErrnoText(errno);
+    } else {
+        result = QStringLiteral("deleted");
+    }
+    ::close(folder);
+    return result;
+}
+
+} // namespace
+
 int ApplyMachinePendingOperations(const QString& rebootValueName, QStringList* log)
 {
     const auto note = [log](const QString& line) {
@@ -264,35 +317,52 @@ int ApplyMachinePendingOperations(const QString& rebootValueName, QStringList* l
     };
     int deleted = 0;
     const QString list = MachineListPath();
-    struct stat info = {};
-    if (::lstat(QFile::encodeName(list).constData(), &info) == 0) {
+    const int fd =
+        ::open(QFile::encodeName(list).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+        note(QStringLiteral("%1 cannot be opened (%2); ignored").arg(list, ErrnoText(errno)));
+    } else if (fd >= 0) {
+        struct stat info = {};
         const bool trusted =
-            S_ISREG(info.st_mode) && (info.st_mode & 0022) == 0 &&
+            ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0022) == 0 &&
             (info.st_uid == 0 || (kg::platform::HasPrivateRoot() && info.st_uid == ::geteuid()));
+        QFile file;
         if (!trusted) {
+            ::close(fd);
             note(QStringLiteral("%1 is not owned by root or is writable by others; ignored").arg(list));
-        } else {
-            QFile file(list);
-            if (file.open(QIODevice::ReadOnly)) {
-                for (const QByteArray& line : file.readAll().split('\n')) {
-                    if (line.isEmpty())
-                        continue;
-                    // Only deletions of absolute paths; nothing in the list is ever run.
-                    if (!line.startsWith("DELETE /")) {
-                        note(QStringLiteral("unknown entry ignored: %1").arg(QString::fromLocal8Bit(line)));
-                        continue;
-                    }
-                    const QByteArray path = line.mid(7);
-                    if (::unlink(path.constData()) == 0) {
-                        ++deleted;
-                        note(QStringLiteral("deleted %1").arg(QFile::decodeName(path)));
-                    } else if (errno != ENOENT) {
-                        note(QStringLiteral("cannot delete %1: %2")
-                                 .arg(QFile::decodeName(path), ErrnoText(errno)));
-                    }
+        } else if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            for (const QByteArray& line : file.read(4 << 20).split('\n')) {
+                if (line.isEmpty())
+                    continue;
+                const QString shown = kg::platform::EscapeForDisplay(QString::fromLocal8Bit(line));
+                // A NUL would cut the path short and a CR would be part of the name: neither is
+                // ever what the writer of the list meant.
+                if (line.contains('\0') || line.contains('\r')) {
+                    note(QStringLiteral("entry refused (it holds a %1): %2")
+                             .arg(line.contains('\0') ? QStringLiteral("NUL")
+                                                      : QStringLiteral("carriage return"),
+                                  shown));
+                    continue;
+                }
+                // Only deletions of absolute paths; nothing in the list is ever run.
+                if (!line.startsWith("DELETE /")) {
+                    note(QStringLiteral("unknown entry ignored: %1").arg(shown));
+                    continue;
+                }
+                const QByteArray path = line.mid(7);
+                const QString outcome = DeleteListedFile(path);
+                const QString name = kg::platform::EscapeForDisplay(QFile::decodeName(path));
+                if (outcome == QLatin1String("deleted")) {
+                    ++deleted;
+                    note(QStringLiteral("deleted %1").arg(name));
+                } else if (!outcome.isEmpty()) {
+                    note(QStringLiteral("cannot delete %1: %2").arg(name, outcome));
                 }
             }
+            file.close();
             QFile::remove(list);
+        } else {
+            ::close(fd);
         }
     }
     if (!rebootValueName.isEmpty() &&

@@ -551,4 +551,36 @@ TEST(WebUpdatePendingDeletes, TheMachineListOnlyDeletesAndClearsTheMarker)
     EXPECT_FALSE(RegistryValueExists(HKEY_LOCAL_MACHINE, kRunOnceKey, false, "ovra WebUpdate Reboot"));
 }
 
+// Entries that would reach past what they name: through a linked folder, up through "..", cut
+// short by a NUL, or with a CR from a foreign line end; and names that are no plain file.
+TEST(WebUpdatePendingDeletes, TheMachineListNeverDeletesThroughLinksOrBeyondTheNamedFile)
+{
+    const QString dir = kg::platform::TempFolder() + "/pending";
+    const QString secret = kg::platform::TempFolder() + "/secret";
+    QDir().mkpath(dir + "/sub");
+    QDir().mkpath(dir + "/folder");
+    QDir().mkpath(secret);
+    for (const QString& file : {secret + "/shadow", dir + "/keep", dir + "/a", dir + "/crlf", dir + "/plain"})
+        WriteFile(file, "x");
+    ASSERT_TRUE(QFile::link(secret, dir + "/dirlink"));
+    ASSERT_TRUE(QFile::link(secret + "/shadow", dir + "/filelink"));
+    const QByteArray d = QFile::encodeName(dir);
+    const QByteArray entries = "DELETE " + d + "/dirlink/shadow\n" + "DELETE " + d + "/sub/../keep\n" +
+                               "DELETE " + d + "/a" + QByteArray(1, '\0') + "b\n" + "DELETE " + d +
+                               "/crlf\r\n" + "DELETE " + d + "/folder\n" + "DELETE " + d + "/filelink\n" +
+                               "DELETE " + d + "/plain\n";
+    const QString list = kg::platform::MachinePath(kPendingOperationsFile);
+    QDir().mkpath(QFileInfo(list).absolutePath());
+    WriteFile(list, entries);
+    QFile::setPermissions(list, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    QStringList log;
+    EXPECT_EQ(ApplyMachinePendingOperations(QString(), &log), 1) << log.join('\n').toStdString();
+    for (const QString& kept :
+         {secret + "/shadow", dir + "/keep", dir + "/a", dir + "/crlf", dir + "/folder", dir + "/filelink"})
+        EXPECT_TRUE(QFileInfo(kept).exists() || QFileInfo(kept).isSymLink()) << kept.toStdString();
+    EXPECT_FALSE(QFile::exists(dir + "/plain"));
+    EXPECT_EQ(log.filter("refused").size(), 6) << log.join('\n').toStdString();
+}
+
 } // namespace
