@@ -215,8 +215,15 @@ public:
         const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
         if (gsettings.isEmpty())
             return {};
-        const auto get = [&gsettings](const QString& schema, const QString& key) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Inside a private root the desktop's settings are not this root's, and the settings
+        // back end would open (and create) the real user's database for writing: the child gets
+        // the in-memory back end, which only knows the defaults.
+        if (kg::platform::HasPrivateRoot())
+            environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+        const auto get = [&gsettings, &environment](const QString& schema, const QString& key) {
             QProcess process;
+            process.setProcessEnvironment(environment);
             process.start(gsettings, {QStringLiteral("get"), schema, key});
             if (!process.waitForFinished(2000) || process.exitCode() != 0)
                 return QString();
