@@ -17,8 +17,9 @@ Control requests (GET, answered with JSON or "ok"):
       kind=norange[&times=T]          ignore Range headers (answer 200 with everything)
       kind=endless[&bps=B][&times=T]  answer 200 without a length and send bytes without end
                                       (at B bytes per second when given)
+      kind=alias&file=/g[&times=T]    serve the local file /g in place of the path's own
   times defaults to -1 (for ever); a fault applies to the request kinds it names in
-  methods=GET,HEAD,POST (default: all).
+  methods=GET,HEAD,POST (default: all), and with skip=K only after K such requests.
 Started as "kg_http_test_server.py FOLDER --tls CERT KEY" it serves https instead.
 Paths beginning with /redirect/ answer 302 to the rest of the path. POST answers with the
 file's content like GET (used by the control-file probe).
@@ -50,6 +51,9 @@ def take_faults(path, method):
             if method not in fault["methods"]:
                 continue
             if fault["times"] == 0:
+                continue
+            if fault["skip"] > 0:
+                fault["skip"] -= 1
                 continue
             # A cut is only used up by a request long enough to be cut (see take_cut).
             if fault["times"] > 0 and fault["kind"] != "cut":
@@ -95,6 +99,8 @@ class Handler(BaseHTTPRequestHandler):
                 "delta": int(query.get("delta", "1")),
                 "ms": int(query.get("ms", "0")),
                 "bps": int(query.get("bps", "0")),
+                "skip": int(query.get("skip", "0")),
+                "file": query.get("file", ""),
             }
             with LOCK:
                 STATE["faults"].append(fault)
@@ -133,7 +139,8 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return
 
-        local = os.path.join(ROOT, urllib.parse.unquote(parsed.path).lstrip("/"))
+        served = faults["alias"]["file"] if "alias" in faults else urllib.parse.unquote(parsed.path)
+        local = os.path.join(ROOT, served.lstrip("/"))
         if not os.path.isfile(local):
             return self.reply_text(404, "not found")
         size = os.path.getsize(local)

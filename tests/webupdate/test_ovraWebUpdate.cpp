@@ -2,6 +2,7 @@
 #include "tests/webupdate/WebUpdateControllerSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -127,7 +128,9 @@ TEST_F(WebUpdateTest, SignedUpdateIsCheckedDownloadedAndItsInstallerStartedWithT
     EXPECT_TRUE(QFileInfo(fInstallerPath).isExecutable()) << "the verified installer must be runnable";
 }
 
-// Each way a forged or stale update is refused: nothing is downloaded and nothing is started.
+// Each way a forged, stale or hostile update is refused: a server that tampers, replays, names
+// files it must not, redirects, never stops, drips, or cuts its answers short. Every row ends
+// within its deadlines (set short here), and nothing is put in place and nothing is started.
 struct TRejection
 {
     const char* Name;
@@ -147,8 +150,12 @@ class WebUpdateRejection : public WebUpdateTest, public ::testing::WithParamInte
 TEST_P(WebUpdateRejection, NothingIsDownloadedOrRun)
 {
     fServer.Publish({Installer("Setup")}, 5);
+    fUpdate.TransferLimits.BaseMs = 1000;
+    fUpdate.TransferLimits.MinBytesPerSecond = qint64(1) << 40;
     GetParam().Arrange(fServer, fUpdate);
 
+    QElapsedTimer timer;
+    timer.start();
     CheckSynchronously();
     fUpdate.DownloadUpdate(QString(), true, false, false);
     fUpdate.LaunchUpdate(QString(), true);
@@ -158,10 +165,28 @@ TEST_P(WebUpdateRejection, NothingIsDownloadedOrRun)
     EXPECT_THAT(reported.toStdString(), HasSubstr(expected.toStdString()));
     EXPECT_TRUE(fLauncher.Commands.isEmpty());
     EXPECT_FALSE(QFile::exists(fUpdate.GetRealTempPath() + "setup.bin"));
+    EXPECT_TRUE(QDir(fServer.LocalFolder).isEmpty());
+    // Three attempts of a few one-second deadlines, with short pauses.
+    EXPECT_LT(timer.elapsed(), 20000);
+}
+
+void Fault(TSignedUpdateServer& server, const QString& fault)
+{
+    server.Server->AddFault(fault);
+}
+
+void Resign(TSignedUpdateServer& s, const QByteArray& manifest, qint64 serial = 5)
+{
+    WriteFile(s.ServeFolder() + "/control.xml", manifest);
+    QByteArray envelope;
+    QString error;
+    SignManifest(s.PrivateKey, manifest, serial, QDateTime::currentDateTimeUtc().addDays(30), envelope,
+                 error);
+    WriteFile(s.ServeFolder() + "/control.xml.sig", envelope);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Forgeries, WebUpdateRejection,
+    Attacks, WebUpdateRejection,
     ::testing::Values(TRejection{"TamperedManifest",
                                  [](TSignedUpdateServer& s, TovraWebUpdate&) {
                                      QByteArray manifest = ReadFile(s.ServeFolder() + "/control.xml");
@@ -174,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](TSignedUpdateServer& s, TovraWebUpdate&) {
                                      WriteFile(s.ServeFolder() + "/setup.bin", QByteArray(3000, 'X'));
                                  },
-                                 "does not match the signed manifest"},
+                                 "does not match the signed manifest: the SHA-256 check failed"},
                       TRejection{"OtherKey",
                                  [](TSignedUpdateServer&, TovraWebUpdate& u) {
                                      QByteArray otherPrivate, otherPublic;
@@ -203,8 +228,114 @@ INSTANTIATE_TEST_SUITE_P(
                                      unpinned.DigestOverride = "";
                                      s.Publish({unpinned}, 5);
                                  },
-                                 "no SHA-256 digest"}),
+                                 "no SHA-256 digest"},
+                      TRejection{"NameThatIsNoPlainFileName",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Resign(s, ReadFile(s.ServeFolder() + "/control.xml")
+                                                   .replace("<DownloadFileName>setup.bin",
+                                                            "<DownloadFileName>..\\setup.bin"));
+                                 },
+                                 "No updates are available"},
+                      TRejection{"RedirectToAnotherFile",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     WriteFile(s.ServeFolder() + "/evil.bin", QByteArray(3000, 'X'));
+                                     TServedEntry redirected = Installer("Setup");
+                                     redirected.UrlPath = "/redirect/evil.bin";
+                                     s.Publish({redirected}, 5);
+                                 },
+                                 "the SHA-256 check failed"},
+                      TRejection{"EndlessProbe",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml&kind=endless&methods=POST");
+                                 },
+                                 "answer was too large"},
+                      TRejection{"EndlessManifest",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml&kind=endless&methods=GET,HEAD");
+                                 },
+                                 "larger than 8388608 bytes"},
+                      TRejection{"EndlessEnvelope",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml.sig&kind=endless");
+                                 },
+                                 "larger than 8192 bytes"},
+                      TRejection{"EndlessDownload",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/setup.bin&kind=endless&methods=GET");
+                                 },
+                                 "expected 3000 bytes, the server sent more"},
+                      TRejection{"DrippingProbeAndManifest",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml&kind=rate&bps=1");
+                                 },
+                                 "did not complete within 1 s"},
+                      TRejection{"DrippingManifest",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml&kind=rate&bps=1&methods=GET");
+                                 },
+                                 "did not complete within 1 s"},
+                      TRejection{"DrippingEnvelope",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml.sig&kind=rate&bps=1");
+                                 },
+                                 "did not complete within 1 s"},
+                      TRejection{"DrippingDownload",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/setup.bin&kind=rate&bps=1");
+                                 },
+                                 "did not complete within 1 s"},
+                      TRejection{"ShortBody",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/setup.bin&kind=length&delta=100&methods=GET");
+                                 },
+                                 "transfer closed"},
+                      TRejection{"ConnectionCutAfter50Bytes",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/setup.bin&kind=cut&after=50");
+                                 },
+                                 "transfer closed"},
+                      TRejection{"ResumeWithAnotherFile",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     // The first answer is cut; the resumed one comes from a file that shares
+                                     // its start but not its end.
+                                     const QByteArray genuine = QByteArray(60000, 'g');
+                                     s.Publish({Installer("Setup", genuine)}, 5);
+                                     WriteFile(s.ServeFolder() + "/other.bin",
+                                               genuine.left(40000) + QByteArray(20000, 'o'));
+                                     Fault(s, "path=/setup.bin&kind=cut&after=30000&times=1&methods=GET");
+                                     Fault(s, "path=/setup.bin&kind=alias&file=/other.bin&skip=2");
+                                 },
+                                 "the SHA-256 check failed"}),
     [](const ::testing::TestParamInfo<TRejection>& info) { return std::string(info.param.Name); });
+
+// Whatever waits at the names an earlier, shared download folder used, a run writes only into its
+// own fresh folder: a link at a partial or final name is never followed.
+TEST_F(WebUpdateTest, LinksAtThePartialAndFinalNamesAreNeverFollowed)
+{
+    const QByteArray content = "#!/bin/sh\nexit 0\n";
+    fServer.Publish({Installer("Setup", content)}, 5);
+    const QString victim = fServer.Folder() + "/victim";
+    WriteFile(victim, "precious");
+    QFile::setPermissions(victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString base = fServer.Folder() + "/downloads/";
+    QDir().mkpath(base);
+    QFile::setPermissions(base, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& name : {"setup.tmp", "setup.bin", "control.xml"})
+        ASSERT_TRUE(QFile::link(victim, base + name));
+
+    ASSERT_TRUE(CheckSynchronously()) << fUpdate.AdditionalInfo().toStdString();
+    fUpdate.DownloadUpdate(QString(), true, false, false);
+    ASSERT_TRUE(fUpdate.LaunchUpdate(QString(), true)) << fUpdate.AdditionalInfo().toStdString();
+
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(QFileInfo(victim).permissions() & 0x0111, 0) << "no chmod through a link";
+    ASSERT_EQ(fLauncher.Commands.size(), 1);
+    const QString folder = fUpdate.GetRealTempPath();
+    EXPECT_TRUE(folder.startsWith(base + "run-")) << folder.toStdString();
+    EXPECT_EQ(fLauncher.Commands[0], "\"" + folder + "setup.bin\"");
+    EXPECT_EQ(ReadFile(folder + "setup.bin"), content);
+    EXPECT_EQ(QFileInfo(folder).permissions() & 0x0077, 0) << "the run's folder is private";
+}
 
 TEST_F(WebUpdateTest, ASecondAutomaticCheckOnTheSameDayIsBypassedButNotASynchronousOrForcedOne)
 {
