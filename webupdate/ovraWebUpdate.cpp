@@ -28,6 +28,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -163,8 +164,20 @@ qint32 TDirectInstallerLauncher::LaunchInstaller(const QString& commandLine, boo
         return 0;
     }
     qint32 exitCode = -1;
-    if (kg::platform::WaitForProcessExit(
-            pid, [] { ProcessPendingMessages(); }, exitCode) != 0)
+    const qint64 started = SystemClock().MonotonicMs();
+    int signalSent = 0;
+    const auto pump = [&] {
+        ProcessPendingMessages();
+        const qint64 elapsed = SystemClock().MonotonicMs() - started;
+        if (signalSent == 0 && elapsed >= fTimeoutMs) {
+            ::kill(pid, SIGTERM);
+            signalSent = SIGTERM;
+        } else if (signalSent == SIGTERM && elapsed >= qint64(fTimeoutMs) + 10000) {
+            ::kill(pid, SIGKILL);
+            signalSent = SIGKILL;
+        }
+    };
+    if (kg::platform::WaitForProcessExit(pid, pump, exitCode) != 0)
         return -1;
     return exitCode;
 }

@@ -88,10 +88,16 @@ public:
 
 // Starts the installer as the calling process's own user, outside any session: what root's
 // headless update does, since the installer and its folder are root's own.
+// A waited-for installer that outlives timeoutMs is asked to end (SIGTERM), and ended ten seconds
+// later (SIGKILL): a daily root job must end.
 class TDirectInstallerLauncher final : public IInstallerLauncher
 {
 public:
+    explicit TDirectInstallerLauncher(int timeoutMs = 3600000) : fTimeoutMs(timeoutMs) {}
     qint32 LaunchInstaller(const QString& commandLine, bool wait, bool hidden) override;
+
+private:
+    int fTimeoutMs;
 };
 
 // In the active console session (RunInUserSession); with directWithoutSession a machine without

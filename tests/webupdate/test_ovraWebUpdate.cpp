@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -642,6 +643,15 @@ TEST_F(WebUpdateInstall, TheInstallerRunsInTheUsersSessionAndItsRebootCodeIsHear
     EXPECT_TRUE(fUpdate.LaunchUpdate(true));
     EXPECT_TRUE(item.RebootRequired());
     EXPECT_EQ(ReadFile(output), "/FROMPROCESS=kgupdate /S\n");
+}
+
+TEST(DirectInstallerLauncher, AnInstallerThatOutlivesItsTimeIsEnded)
+{
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(TDirectInstallerLauncher(200).LaunchInstaller("/bin/sleep 30", true, true), 128 + SIGTERM);
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_EQ(TDirectInstallerLauncher(5000).LaunchInstaller("/bin/true", true, true), 0);
 }
 
 TEST(WebUpdatePendingDeletes, TheUsersListDeletesOnlyItsOwnDownloads)

@@ -246,7 +246,7 @@ int main(int argc, char** argv)
     // Root's downloads sit in a folder only root can read, so a user's session could not start
     // them: root runs the installers itself, as the administrator of a headless machine would.
     TSessionInstallerLauncher sessionLauncher(kg::platform::SystemUserSessions());
-    TDirectInstallerLauncher directLauncher;
+    TDirectInstallerLauncher directLauncher(timeLimit * 1000);
     update.Launcher = ::geteuid() == 0 ? static_cast<IInstallerLauncher*>(&directLauncher) : &sessionLauncher;
 
     if (command == QLatin1String("status"))
