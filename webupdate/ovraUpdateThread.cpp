@@ -759,7 +759,9 @@ void TovraUpdateThread::RunAttempt()
         }
 
         if (!Terminated() && (DownloadSize < 0 || start < DownloadSize)) {
-            THttpRequest get = NewRequest(THttpMethod::hmGet, limit < 0 ? -1 : limit - start);
+            // The whole file's limit: a server that ignores the range sends everything from
+            // the start, and OnData holds the answer to what is still missing.
+            THttpRequest get = NewRequest(THttpMethod::hmGet, limit);
             if (start > 0)
                 get.RangeFrom = start;
             Log(QStringLiteral("Starting download"));

@@ -810,6 +810,9 @@ bool TovraWebUpdate::CheckUpdate(bool Synchronous, bool ShowProgressForm, bool a
         }
     } catch (const std::exception& error) {
         fAdditionalInfo = QString::fromLocal8Bit(error.what());
+        // Failed before the download started: the caller still hears how the check ended.
+        if (!fThread || !fThread->isRunning())
+            FinishCheck(false);
     } catch (...) {
     }
     return true;

@@ -66,14 +66,11 @@ QString DownloadBaseFolder()
 {
     if (::geteuid() == 0)
         return kg::platform::MachinePath(QStringLiteral("/var/cache/keelguard/downloads"));
-    if (!kg::platform::HasPrivateRoot()) {
-        // The runtime folder is the user's own by the system's word, when it looks like it.
-        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-        struct stat info = {};
-        if (runtime.startsWith('/') && ::lstat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-            info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0)
-            return QFile::decodeName(runtime) + QStringLiteral("/keelguard-downloads");
-    }
+    // The cache rather than the runtime folder: that is a small memory file system, too small for
+    // a large installer.
+    const QByteArray cache = qgetenv("XDG_CACHE_HOME");
+    if (!kg::platform::HasPrivateRoot() && cache.startsWith('/'))
+        return QFile::decodeName(cache) + QStringLiteral("/keelguard/downloads");
     return kg::platform::HomeFolder() + QStringLiteral("/.cache/keelguard/downloads");
 }
 

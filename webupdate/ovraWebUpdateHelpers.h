@@ -28,9 +28,9 @@ TWebUpdateSecrets DefaultWebUpdateSecrets();
 TWebUpdateSecrets ReadWebUpdateSecrets();
 
 // Where each update run makes its private download folder: root's
-// "/var/cache/keelguard/downloads", or for anyone else "$XDG_RUNTIME_DIR/keelguard-downloads"
-// (when that runtime folder is the user's own and private) or "~/.cache/keelguard/downloads".
-// Never in the shared temporary folder, where another user could claim the name first.
+// "/var/cache/keelguard/downloads", or for anyone else "$XDG_CACHE_HOME/keelguard/downloads"
+// ("~/.cache/keelguard/downloads" by default). Never in the shared temporary folder, where
+// another user could claim the name first.
 QString DownloadBaseFolder();
 // Creates the base (0700) when missing and checks that it is a real folder of the running user
 // closed to others; the reason when it is not.

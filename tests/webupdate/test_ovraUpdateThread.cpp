@@ -258,6 +258,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "Match not found after 8 attempts made, aborting with partial"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(UpdateThreadTest, AResumeAnsweredWithTheWholeFileTakesItFromTheStart)
+{
+    WriteFile(fWorkFolder + "/file.bin.tmp", fContent.left(40000));
+    const QByteArray content = fContent;
+    auto thread = MakeThread("/file.bin", [content] {
+        return std::make_unique<kg::test::TFakeHttpClient>([content](const THttpRequest& request) {
+            kg::test::TFakeAnswer answer = kg::test::ServeContent(content, request);
+            // Ranged checks are answered; the resumed request gets everything.
+            if (request.RangeFrom > 0 && request.RangeTo < 0)
+                answer = kg::test::TFakeAnswer{200, content.size(), content, false};
+            return answer;
+        });
+    });
+    RunToEnd(*thread);
+
+    ASSERT_TRUE(thread->Downloaded()) << thread->AdditionalInfo().toStdString();
+    EXPECT_THAT(fLines.Lines, Contains(QString("Resume starting at 40000 bytes")));
+    EXPECT_EQ(ReadFile(fWorkFolder + "/file.bin.tmp"), fContent);
+}
+
 TEST_F(UpdateThreadTest, AnnouncedSizeThatDiffersEndsWithoutRetry)
 {
     auto thread = MakeThread();

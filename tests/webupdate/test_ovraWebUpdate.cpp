@@ -309,6 +309,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the SHA-256 check failed"}),
     [](const ::testing::TestParamInfo<TRejection>& info) { return std::string(info.param.Name); });
 
+TEST_F(WebUpdateTest, ACheckStartedAfterTheRunsTimeLimitEndsAtOnceWithTheReason)
+{
+    fServer.Publish({Installer("Setup")}, 5);
+    fUpdate.RunDeadlineMs = SystemClock().MonotonicMs() + 1;
+    QThread::msleep(20);
+    EXPECT_FALSE(CheckSynchronously());
+    EXPECT_EQ(fCheckCompletes, 1);
+    EXPECT_THAT(fCheckMessage.toStdString(), HasSubstr("time limit"));
+    EXPECT_TRUE(fServer.Server->Requests().isEmpty());
+}
+
 // Whatever waits at the names an earlier, shared download folder used, a run writes only into its
 // own fresh folder: a link at a partial or final name is never followed.
 TEST_F(WebUpdateTest, LinksAtThePartialAndFinalNamesAreNeverFollowed)
