@@ -412,15 +412,21 @@ TovraWebUpdate::~TovraWebUpdate()
         thread->OnDownloadHostChanged = nullptr;
         thread->Terminate();
     }
+    bool threadLeft = false;
     for (auto& thread : fRetiredThreads) {
         // A thread that will not end cannot be freed under its feet; it is left to the process.
-        if (!WaitThreadEnd(*thread, 3000))
+        if (!WaitThreadEnd(*thread, 3000)) {
             (void)thread.release();
+            threadLeft = true;
+        }
     }
     fRetiredThreads.clear();
     ReleaseProgressForm();
     SaveOptions();
-    RemoveRunFolder();
+    // A thread left running still works relative to the folder's descriptor: its number must not
+    // be closed and handed to some other file.
+    if (!threadLeft)
+        RemoveRunFolder();
     if (fRebootAtom != 0)
         DeleteGlobalAtom(fRebootAtom);
 }

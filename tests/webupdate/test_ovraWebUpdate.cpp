@@ -656,6 +656,26 @@ TEST_F(WebUpdateInstall, TheInstallerRunsInTheUsersSessionAndItsRebootCodeIsHear
     EXPECT_EQ(ReadFile(output), "/FROMPROCESS=kgupdate /S\n");
 }
 
+TEST(WebUpdateRunFolder, GoesWithTheControllerUnlessTheDownloadsAreToBeKept)
+{
+    TSignedUpdateServer server;
+    ASSERT_TRUE(server.Server->Started());
+    server.Publish({Installer("Setup")}, 5);
+    for (const bool keep : {false, true}) {
+        QString folder;
+        {
+            TovraWebUpdate update;
+            server.Configure(update);
+            update.KeepDownloads = keep;
+            update.CheckUpdate(true, false, true);
+            ASSERT_TRUE(update.DownloadUpdate(true, false, false));
+            folder = update.GetRealTempPath();
+            ASSERT_TRUE(QFile::exists(folder + "setup.bin"));
+        }
+        EXPECT_EQ(QFile::exists(folder + "setup.bin"), keep) << folder.toStdString();
+    }
+}
+
 TEST(DirectInstallerLauncher, AnInstallerThatOutlivesItsTimeIsEnded)
 {
     QElapsedTimer timer;
