@@ -1187,8 +1187,10 @@ void TovraWebUpdate::DownloadThreadEnd()
             if (!path.isEmpty()) {
                 fLastSuccessIndex = fFoundIndex;
                 entry->SetDownloadedUpdateFile(path);
-                if (entry->UpdateIssueDate() != 0) {
-                    const qint64 ms = QDateTimeFromDateTime(entry->UpdateIssueDate()).toMSecsSinceEpoch();
+                const qint64 ms = entry->UpdateIssueDate() != 0
+                                      ? QDateTimeFromDateTime(entry->UpdateIssueDate()).toMSecsSinceEpoch()
+                                      : -1;
+                if (ms >= 0) {
                     struct timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1000000}};
                     ::futimens(fd, times);
                 }
