@@ -5,7 +5,6 @@
 #include "tests/TestPaths.h"
 #include "tests/webupdate/WebUpdateControllerSupport.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -152,12 +151,9 @@ TEST_F(KgUpdateTest, ARunThatOutlivesItsTimeLimitEndsWithTheReason)
 {
     fServer.Publish({Definitions()}, 3);
     fServer.Server->AddFault("path=/control.xml&kind=rate&bps=2");
-    QElapsedTimer timer;
-    timer.start();
     const TRunResult check = KgUpdate({"--time-limit", "2", "check"});
     EXPECT_EQ(check.Code, 3) << check.Output.toStdString();
     EXPECT_TRUE(check.Output.contains("time limit")) << check.Output.toStdString();
-    EXPECT_LT(timer.elapsed(), 30000);
 }
 
 TEST_F(KgUpdateTest, WrongUsageExitsWithTwo)

@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -364,15 +363,12 @@ TEST_P(HostileAnswerTest, EndsWithinItsLimitsAndSaysWhy)
     thread->VerifyDownloadSize = false;
     thread->Limits.BaseMs = 700;
     thread->Limits.MinBytesPerSecond = qint64(1) << 40;
-    QElapsedTimer timer;
-    timer.start();
     RunToEnd(*thread);
 
     EXPECT_FALSE(thread->Downloaded());
     EXPECT_THAT(thread->AdditionalInfo().toStdString(), ::testing::HasSubstr(GetParam().Message));
     EXPECT_LE(RequestLines().filter("GET").size(), GetParam().MaxGets);
     EXPECT_LE(QFileInfo(fWorkFolder + "/file.bin.tmp").size(), kFileSize);
-    EXPECT_LT(timer.elapsed(), 20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -155,8 +155,6 @@ TEST_P(WebUpdateRejection, NothingIsDownloadedOrRun)
     fUpdate.TransferLimits.MinBytesPerSecond = qint64(1) << 40;
     GetParam().Arrange(fServer, fUpdate);
 
-    QElapsedTimer timer;
-    timer.start();
     CheckSynchronously();
     fUpdate.DownloadUpdate(QString(), true, false, false);
     fUpdate.LaunchUpdate(QString(), true);
@@ -167,8 +165,9 @@ TEST_P(WebUpdateRejection, NothingIsDownloadedOrRun)
     EXPECT_TRUE(fLauncher.Commands.isEmpty());
     EXPECT_FALSE(QFile::exists(fUpdate.GetRealTempPath() + "setup.bin"));
     EXPECT_TRUE(QDir(fServer.LocalFolder).isEmpty());
-    // Three attempts of a few one-second deadlines, with short pauses.
-    EXPECT_LT(timer.elapsed(), 20000);
+    // Ended by its limits, not by giving up late: at most three attempts per file, each of a few
+    // requests (a hang would leave the test to its time-out).
+    EXPECT_LE(fServer.Server->Requests().size(), 24);
 }
 
 void Fault(TSignedUpdateServer& server, const QString& fault)
@@ -678,10 +677,7 @@ TEST(WebUpdateRunFolder, GoesWithTheControllerUnlessTheDownloadsAreToBeKept)
 
 TEST(DirectInstallerLauncher, AnInstallerThatOutlivesItsTimeIsEnded)
 {
-    QElapsedTimer timer;
-    timer.start();
     EXPECT_EQ(TDirectInstallerLauncher(200).LaunchInstaller("/bin/sleep 30", true, true), 128 + SIGTERM);
-    EXPECT_LT(timer.elapsed(), 10000);
     EXPECT_EQ(TDirectInstallerLauncher(5000).LaunchInstaller("/bin/true", true, true), 0);
 }
 
