@@ -3,7 +3,9 @@
 #include <QElapsedTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <curl/curl.h>
+#include <limits>
 #include <mutex>
 
 EHttpError::EHttpError(const QString& message, int httpStatus)
@@ -19,6 +21,14 @@ QString EHttpError::Message() const
 bool TovraProxySettings::operator==(const TovraProxySettings& other) const
 {
     return Server == other.Server && Port == other.Port && User == other.User && Password == other.Password;
+}
+
+int TTransferLimits::DeadlineMs(qint64 maxBytes) const
+{
+    qint64 total = BaseMs;
+    if (maxBytes > 0 && MinBytesPerSecond > 0)
+        total += maxBytes * 1000 / MinBytesPerSecond;
+    return static_cast<int>(std::min<qint64>(total, std::numeric_limits<int>::max()));
 }
 
 QString HostOfUrl(const QString& url)
@@ -102,6 +112,7 @@ private:
         bool ResponseSeen = false;
         bool Aborted = false;
         bool TimedOut = false;
+        bool TooLarge = false;
         qint64 Received = 0;
         qint64 LastReceived = -1;
         QElapsedTimer SinceData;
@@ -134,6 +145,12 @@ size_t TCurlHttpClient::WriteCallback(char* data, size_t size, size_t count, voi
     auto& transfer = *static_cast<TTransfer*>(context);
     const size_t bytes = size * count;
     transfer.Client->NotifyResponse(transfer);
+    // Checked before anything is handed on: not one byte past the limit reaches the caller.
+    const qint64 limit = transfer.Request->MaxBodyBytes;
+    if (limit >= 0 && transfer.Received + static_cast<qint64>(bytes) > limit) {
+        transfer.TooLarge = true;
+        return 0;
+    }
     transfer.Received += static_cast<qint64>(bytes);
     if (transfer.Handlers->OnData && !transfer.Handlers->OnData(data, static_cast<qint64>(bytes))) {
         transfer.Aborted = true;
@@ -203,6 +220,8 @@ THttpResponse TCurlHttpClient::Execute(const THttpRequest& request, const THttpH
     curl_easy_setopt(fCurl, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(fCurl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.ConnectTimeoutMs > 0 ? request.ConnectTimeoutMs : 30000));
+    if (request.DeadlineMs > 0)
+        curl_easy_setopt(fCurl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.DeadlineMs));
 
     QByteArray range;
     if (request.RangeFrom >= 0) {
@@ -266,6 +285,21 @@ THttpResponse TCurlHttpClient::Execute(const THttpRequest& request, const THttpH
     response.EffectiveUrl = effective ? QString::fromUtf8(effective) : QString();
 
     if (code != CURLE_OK) {
+        const QString host = HostOfUrl(request.Url);
+        if (transfer.TooLarge)
+            throw EHttpTooLarge(
+                QStringLiteral("The answer from %1 is larger than %2 bytes; it was not taken.")
+                    .arg(host)
+                    .arg(request.MaxBodyBytes));
+        if (code == CURLE_OPERATION_TIMEDOUT && !transfer.TimedOut && request.DeadlineMs > 0 &&
+            transfer.ResponseSeen)
+            throw EHttpDeadline(QStringLiteral("The answer from %1 did not complete within %2 s.")
+                                    .arg(host)
+                                    .arg((request.DeadlineMs + 999) / 1000));
+        if (code == CURLE_OPERATION_TIMEDOUT && !transfer.TimedOut && request.DeadlineMs > 0)
+            throw EHttpDeadline(QStringLiteral("%1 did not answer within %2 s.")
+                                    .arg(host)
+                                    .arg((request.DeadlineMs + 999) / 1000));
         QString message;
         if (transfer.TimedOut)
             message = QStringLiteral("Read timed out.");

@@ -26,6 +26,32 @@ private:
     int fHttpStatus;
 };
 
+// The answer grew past the request's MaxBodyBytes: the transfer was stopped at that point.
+// Retrying gets the same answer, so callers end at once.
+class EHttpTooLarge : public EHttpError
+{
+public:
+    using EHttpError::EHttpError;
+};
+
+// The request's overall deadline passed (a server that drips its answer never trips the read
+// time-out, which only counts silence).
+class EHttpDeadline : public EHttpError
+{
+public:
+    using EHttpError::EHttpError;
+};
+
+// How long a request may take as a whole: a fixed allowance plus its size limit at a minimum
+// rate. A daily root job must end even when every server on the way stalls on purpose.
+struct TTransferLimits
+{
+    int BaseMs = 30000;
+    qint64 MinBytesPerSecond = 8192;
+    // Deadline in ms for an answer of at most maxBytes (negative: unknown, the base alone).
+    int DeadlineMs(qint64 maxBytes) const;
+};
+
 struct TovraProxySettings
 {
     QString Server;
@@ -62,6 +88,10 @@ struct THttpRequest
     int ReadTimeoutMs = 0;    // longest silence allowed while waiting for data; 0: none
     bool FollowRedirects = true;
     QByteArray PostData; // sent as a form for hmPost
+    // Whole-request limits; 0 / -1: none. More body bytes than MaxBodyBytes raise EHttpTooLarge,
+    // a request running past DeadlineMs raises EHttpDeadline.
+    int DeadlineMs = 0;
+    qint64 MaxBodyBytes = -1;
 };
 
 struct THttpResponse

@@ -245,6 +245,7 @@ void TovraUpdatesFound::Clear()
     FItems.clear();
     FKeyCounts.clear();
     FNameCounts.clear();
+    FDroppedEntries.clear();
 }
 
 int TovraUpdatesFound::IndexOf(const QString& key) const
@@ -279,6 +280,7 @@ void TovraUpdatesFound::Assign(const TovraUpdatesFound& source)
     FInstalledProductVersion = source.FInstalledProductVersion;
     FWebUpdateVersion = source.FWebUpdateVersion;
     FKeepVersionNodesOnly = source.FKeepVersionNodesOnly;
+    FDroppedEntries = source.FDroppedEntries;
     FItems.clear();
     for (const auto& [key, item] : source.FItems) {
         auto copy = std::make_unique<TovraUpdateItem>();

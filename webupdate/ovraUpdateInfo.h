@@ -372,6 +372,10 @@ public:
     bool KeepVersionNodesOnly() const { return FKeepVersionNodesOnly; }
     void SetKeepVersionNodesOnly(bool value) { FKeepVersionNodesOnly = value; }
     bool EditorMode() const { return FEditorMode; }
+    // Entries of the last manifest read that were left out because they cannot be used, each as
+    // "<name>: <reason>" (sub-entries included, in document order).
+    QStringList DroppedEntries() const { return FDroppedEntries; }
+    void AddDroppedEntry(const QString& text) { FDroppedEntries.append(text); }
     // The machine the reader filters against and the writer's macros; null: the default.
     void SetEnvironment(const IUpdateEnvironment* value) { FEnvironment = value; }
     const IUpdateEnvironment& Environment() const;
@@ -404,6 +408,7 @@ private:
     QString FWebUpdateVersion = QStringLiteral("2");
     bool FKeepVersionNodesOnly = true;
     bool FEditorMode = false;
+    QStringList FDroppedEntries;
 };
 
 // Items compare as the catalogue sorts them: <0, 0 or >0.

@@ -2,6 +2,7 @@
 
 #include "foundation/ovraRegistryTools.h"
 #include "platform/PlatformRoot.h"
+#include "platform/SafeFiles.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -9,6 +10,9 @@
 #include <QList>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -87,22 +91,100 @@ QString ExpiresText(const QDateTime& expires)
     return expires.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
 }
 
-// A file another user could have written must not decide what this machine runs.
-bool TrustedFile(const QString& fileName, QString& error)
+bool OwnerIsTrusted(uid_t uid)
 {
+    return uid == 0 || (kg::platform::HasPrivateRoot() && uid == ::geteuid());
+}
+
+// Whoever may write to a folder above a file may put another file in its place: every folder
+// from the file's up to "/" (inside a private root: up to the root) must be a real folder of
+// root's that no one else may write to (a sticky folder of root's is fine).
+QString FoldersAboveProblem(const QString& fileName)
+{
+    const QString top = kg::platform::HasPrivateRoot() ? kg::platform::PrivateRoot() : QStringLiteral("/");
+    QString folder = QFileInfo(fileName).absolutePath();
+    for (int depth = 0; depth < 64; ++depth) {
+        struct stat info = {};
+        if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
+            return QStringLiteral("the folder %1 cannot be examined").arg(folder);
+        if (!S_ISDIR(info.st_mode))
+            return QStringLiteral("%1 is %2, not a folder")
+                .arg(folder, kg::platform::DescribeFileType(info.st_mode));
+        const bool sticky = (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
+        if (!OwnerIsTrusted(info.st_uid) || ((info.st_mode & 0022) != 0 && !sticky))
+            return QStringLiteral("the folder %1 may be changed by others (owner %2, mode %3)")
+                .arg(folder)
+                .arg(info.st_uid)
+                .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        if (folder == top || folder == QLatin1String("/") || folder.isEmpty())
+            return QString();
+        folder = QFileInfo(folder).absolutePath();
+    }
+    return QStringLiteral("the folders above %1 nest too deeply").arg(fileName);
+}
+
+enum class TTrustedRead
+{
+    trRead,
+    trMissing,
+    trRefused
+};
+
+// Reads a file that decides what this machine accepts: opened once without following a link,
+// and judged by what that descriptor is (a regular file of root's that no one else may write,
+// in folders no one else may change), never by a second look at the name.
+TTrustedRead ReadTrustedFile(const QString& fileName, qint64 maxBytes, QByteArray& data, QString& error)
+{
+    const int fd =
+        ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == ENOENT)
+            return TTrustedRead::trMissing;
+        error = code == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(fileName)
+                              : QStringLiteral("%1 cannot be opened: %2")
+                                    .arg(fileName, QString::fromLocal8Bit(std::strerror(code)));
+        return TTrustedRead::trRefused;
+    }
     struct stat info = {};
-    if (::lstat(QFile::encodeName(fileName).constData(), &info) != 0) {
-        error = QStringLiteral("%1 cannot be read").arg(fileName);
-        return false;
+    QString problem;
+    if (::fstat(fd, &info) != 0)
+        problem = QStringLiteral("%1 cannot be examined").arg(fileName);
+    else if (!S_ISREG(info.st_mode))
+        problem = QStringLiteral("%1 is %2, not a file")
+                      .arg(fileName, kg::platform::DescribeFileType(info.st_mode));
+    else if (!OwnerIsTrusted(info.st_uid) || (info.st_mode & 0022) != 0)
+        problem =
+            QStringLiteral("%1 must be a file owned by root and writable by nobody else (owner %2, mode %3)")
+                .arg(fileName)
+                .arg(info.st_uid)
+                .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    else if (info.st_size > maxBytes)
+        problem = QStringLiteral("%1 is larger than %2 bytes").arg(fileName).arg(maxBytes);
+    else if (const QString above = FoldersAboveProblem(fileName); !above.isEmpty())
+        problem = QStringLiteral("%1 cannot be trusted: %2").arg(fileName, above);
+    if (problem.isEmpty()) {
+        data.clear();
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            data.append(buffer, static_cast<int>(got));
+            if (data.size() > maxBytes) {
+                problem = QStringLiteral("%1 is larger than %2 bytes").arg(fileName).arg(maxBytes);
+                break;
+            }
+        }
     }
-    const bool ownerOk = info.st_uid == 0 || (kg::platform::HasPrivateRoot() && info.st_uid == ::geteuid());
-    if (!S_ISREG(info.st_mode) || !ownerOk || (info.st_mode & 0022) != 0) {
-        error = QStringLiteral("%1 must be a file owned by root and writable by nobody else (mode %2)")
-                    .arg(fileName)
-                    .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
-        return false;
+    ::close(fd);
+    if (!problem.isEmpty()) {
+        error = problem;
+        return TTrustedRead::trRefused;
     }
-    return true;
+    return TTrustedRead::trRead;
 }
 
 class TSystemUpdateSerialStore final : public IUpdateSerialStore
@@ -110,39 +192,83 @@ class TSystemUpdateSerialStore final : public IUpdateSerialStore
 public:
     qint64 LastSerial() const override
     {
-        if (::geteuid() == 0) {
-            const QString path = kg::platform::MachinePath(QString::fromLatin1(kUpdateSerialFile));
-            QString error;
-            if (!QFileInfo::exists(path) || !TrustedFile(path, error))
-                return -1;
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
-                return -1;
+        qint64 serial = -1;
+        QString error;
+        return ReadLastSerial(serial, error) ? serial : -1;
+    }
+
+    // Root's serial lives in its state file and, as a witness that one was ever accepted, in the
+    // machine hive: a missing file is a fresh start only when the hive has no serial either.
+    bool ReadLastSerial(qint64& serial, QString& error) const override
+    {
+        serial = -1;
+        if (::geteuid() != 0) {
+            if (!RegistryValueExists(HKEY_CURRENT_USER, kSerialKey, false, kSerialValue))
+                return true;
+            const QString text =
+                RegistryReadString(HKEY_CURRENT_USER, kSerialKey, false, kSerialValue, QString());
             bool ok = false;
-            const qint64 value = file.readAll().trimmed().toLongLong(&ok);
-            return ok ? value : -1;
+            serial = text.toLongLong(&ok);
+            if (!ok || serial < 0) {
+                serial = -1;
+                error =
+                    QStringLiteral("the value %1 of the user's settings is not a serial").arg(kSerialValue);
+                return false;
+            }
+            return true;
         }
-        const QString text =
-            RegistryReadString(HKEY_CURRENT_USER, kSerialKey, false, kSerialValue, QString());
+        const QString path = kg::platform::MachinePath(QString::fromLatin1(kUpdateSerialFile));
+        const bool witnessed = RegistryValueExists(HKEY_LOCAL_MACHINE, kSerialKey, false, kSerialValue);
+        bool witnessOk = false;
+        const qint64 witness =
+            RegistryReadString(HKEY_LOCAL_MACHINE, kSerialKey, false, kSerialValue, QString())
+                .toLongLong(&witnessOk);
+        QByteArray data;
+        switch (ReadTrustedFile(path, 64, data, error)) {
+        case TTrustedRead::trMissing:
+            if (!witnessed)
+                return true;
+            error = QStringLiteral("%1 is missing, but serial %2 was accepted before")
+                        .arg(path, witnessOk ? QString::number(witness) : QStringLiteral("(unknown)"));
+            return false;
+        case TTrustedRead::trRefused:
+            return false;
+        case TTrustedRead::trRead:
+            break;
+        }
         bool ok = false;
-        const qint64 value = text.toLongLong(&ok);
-        return ok ? value : -1;
+        const QByteArray text = data.trimmed();
+        serial = text.toLongLong(&ok);
+        if (!ok || serial < 0 || text.startsWith('+')) {
+            serial = -1;
+            error = QStringLiteral("%1 does not hold a serial").arg(path);
+            return false;
+        }
+        if (witnessed && witnessOk && witness > serial) {
+            error = QStringLiteral("%1 holds %2, but serial %3 was accepted before")
+                        .arg(path)
+                        .arg(serial)
+                        .arg(witness);
+            serial = -1;
+            return false;
+        }
+        return true;
     }
 
     bool StoreSerial(qint64 serial) override
     {
-        if (serial < LastSerial())
+        qint64 last = -1;
+        QString error;
+        if (!ReadLastSerial(last, error) || serial < last)
             return false;
         if (::geteuid() == 0) {
             const QString path = kg::platform::MachinePath(QString::fromLatin1(kUpdateSerialFile));
             if (!kg::platform::EnsureFolder(QFileInfo(path).absolutePath(), 0755))
                 return false;
-            QSaveFile file(path);
-            if (!file.open(QIODevice::WriteOnly))
+            if (!kg::platform::WriteFileSafely(path, QByteArray::number(serial) + '\n', 0600).isEmpty())
                 return false;
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            file.write(QByteArray::number(serial) + '\n');
-            return file.commit();
+            return RegistryWriteString(HKEY_LOCAL_MACHINE, kSerialKey, false, kSerialValue,
+                                       QString::number(serial));
         }
         // The user's own hive: written directly, never through the broker on another's behalf.
         return RegistryWriteString(HKEY_CURRENT_USER, kSerialKey, false, kSerialValue,
@@ -323,23 +449,22 @@ QByteArray BuiltInUpdateSigningKey()
 bool LoadUpdateSigningKey(QByteArray& publicPem, QString& error)
 {
     const QString path = kg::platform::MachinePath(QString::fromLatin1(kUpdateSigningKeyFile));
-    if (!QFileInfo::exists(path)) {
+    QByteArray data;
+    switch (ReadTrustedFile(path, 16384, data, error)) {
+    case TTrustedRead::trMissing:
         publicPem = BuiltInUpdateSigningKey();
         return true;
-    }
-    if (!TrustedFile(path, error))
+    case TTrustedRead::trRefused:
         return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
-        return false;
+    case TTrustedRead::trRead:
+        break;
     }
-    publicPem = file.read(16384);
-    if (!ReadPublicKey(publicPem)) {
+    if (!ReadPublicKey(data)) {
         ERR_clear_error();
         error = QStringLiteral("%1 does not hold an Ed25519 public key").arg(path);
         return false;
     }
+    publicPem = data;
     return true;
 }
 

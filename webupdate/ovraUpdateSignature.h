@@ -64,13 +64,23 @@ class IUpdateSerialStore : public virtual IInterface
 {
 public:
     virtual ~IUpdateSerialStore() = default;
-    // -1 when none was stored.
+    // -1 when none was stored, or when what is stored cannot be trusted.
     virtual qint64 LastSerial() const = 0;
+    // false with the reason when what is stored cannot be trusted (changed by another user,
+    // unreadable, gone after a serial was accepted): the check must then fail, never start over.
+    virtual bool ReadLastSerial(qint64& serial, QString& error) const
+    {
+        serial = LastSerial();
+        error.clear();
+        return true;
+    }
     virtual bool StoreSerial(qint64 serial) = 0;
 };
 
-// Root: a root-only state file ("/var/lib/keelguard/update-serial", 0600); anyone else: the
-// value "LastManifestSerial" in the user's own hive (HKCU "Software\ovra\webupdate").
+// Root: a root-only state file ("/var/lib/keelguard/update-serial", 0600), witnessed by the value
+// "LastManifestSerial" of the machine hive (HKLM "Software\ovra\webupdate"), so that a file gone
+// missing after a serial was accepted is told from a machine that never accepted one; anyone else:
+// that value in the user's own hive (HKCU).
 IUpdateSerialStore& SystemUpdateSerialStore();
 extern const char* const kUpdateSerialFile;
 

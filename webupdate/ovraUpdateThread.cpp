@@ -1,10 +1,13 @@
 #include "webupdate/ovraUpdateThread.h"
 
+#include "foundation/ovraDateTime.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QLocale>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -131,29 +134,48 @@ struct TMD5FileStream::TDigests
     }
 };
 
-TMD5FileStream::TMD5FileStream(const QString& fileName, TOpenMode mode)
+TMD5FileStream::TMD5FileStream(const QString& fileName, TOpenMode mode, int folderFd)
     : fFileName(fileName), fDigests(std::make_unique<TDigests>())
 {
-    int flags = O_CLOEXEC;
+    const bool create = mode == omCreate || mode == omCreateReadWrite;
+    int flags = O_CLOEXEC | O_NOFOLLOW;
     switch (mode) {
     case omCreate:
-        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        flags |= O_WRONLY | O_CREAT;
         break;
     case omCreateReadWrite:
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        flags |= O_RDWR | O_CREAT;
         break;
     case omOpenRead:
-        flags |= O_RDONLY;
+        flags |= O_RDONLY | O_NONBLOCK;
         break;
     case omOpenReadWrite:
-        flags |= O_RDWR;
+        flags |= O_RDWR | O_NONBLOCK;
         break;
     }
-    const QByteArray path = QFile::encodeName(fileName);
-    fHandle = ::open(path.constData(), flags, 0644);
+    if (folderFd >= 0) {
+        const QByteArray name = QFile::encodeName(fileName.section(QLatin1Char('/'), -1));
+        if (create) {
+            // Whatever had the name (a leftover, or a link someone planted) goes; the new file
+            // is ours alone.
+            ::unlinkat(folderFd, name.constData(), 0);
+            flags |= O_EXCL;
+        }
+        fHandle = ::openat(folderFd, name.constData(), flags, 0600);
+    } else {
+        fHandle = ::open(QFile::encodeName(fileName).constData(), flags | (create ? O_TRUNC : 0), 0600);
+    }
     if (fHandle < 0)
         throw EFileStreamError(
             QStringLiteral("Cannot open file \"%1\": %2").arg(fileName, SystemErrorText()));
+    struct stat info = {};
+    if (::fstat(fHandle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fHandle);
+        fHandle = -1;
+        throw EFileStreamError(QStringLiteral("\"%1\" is not a plain file").arg(fileName));
+    }
+    if (!create)
+        ::fcntl(fHandle, F_SETFL, ::fcntl(fHandle, F_GETFL) & ~O_NONBLOCK);
     // Another downloader working on the same file would interleave its bytes with ours.
     if (::flock(fHandle, (mode == omOpenRead ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         ::close(fHandle);
@@ -448,7 +470,7 @@ void TovraUpdateThread::UpdateWorkingStatusAfterBruteForce()
     fDownloaded = false;
     fStream.reset();
     QThread::msleep(10);
-    QFile::remove(DownloadedFile);
+    RemoveFile(DownloadedFile);
 }
 
 void TovraUpdateThread::Synchronize(const std::function<void()>& call)
@@ -533,6 +555,48 @@ THttpHandlers TovraUpdateThread::StatusHandlers()
     return handlers;
 }
 
+THttpRequest TovraUpdateThread::NewRequest(THttpMethod method, qint64 maxBytes) const
+{
+    THttpRequest request;
+    request.Method = method;
+    request.Url = DownloadURL;
+    request.ConnectTimeoutMs = ConnectTimeoutMs;
+    request.ReadTimeoutMs = ReadTimeoutMs;
+    request.MaxBodyBytes = maxBytes;
+    qint64 deadline = Limits.DeadlineMs(maxBytes);
+    if (RunDeadlineMs > 0) {
+        const qint64 left = RunDeadlineMs - SystemClock().MonotonicMs();
+        if (left <= 0)
+            throw EWebUpdateError(
+                QStringLiteral("The update run reached its time limit; \"%1\" was not downloaded.")
+                    .arg(DownloadFileName));
+        deadline = std::min(deadline, left);
+    }
+    request.DeadlineMs = static_cast<int>(std::max<qint64>(1, deadline));
+    return request;
+}
+
+void TovraUpdateThread::RemoveFile(const QString& fileName) const
+{
+    if (FolderFd >= 0)
+        ::unlinkat(FolderFd, QFile::encodeName(fileName.section(QLatin1Char('/'), -1)).constData(), 0);
+    else
+        QFile::remove(fileName);
+}
+
+qint64 TovraUpdateThread::LocalFileSize(const QString& fileName) const
+{
+    struct stat info = {};
+    const int result =
+        FolderFd >= 0
+            ? ::fstatat(FolderFd, QFile::encodeName(fileName.section(QLatin1Char('/'), -1)).constData(),
+                        &info, AT_SYMLINK_NOFOLLOW)
+            : ::lstat(QFile::encodeName(fileName).constData(), &info);
+    if (result != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return info.st_size;
+}
+
 void TovraUpdateThread::StatusHandler(THttpStatus status, const QString& text)
 {
     if (Terminated())
@@ -545,13 +609,13 @@ void TovraUpdateThread::StatusHandler(THttpStatus status, const QString& text)
 bool TovraUpdateThread::TryReuseExistingFile()
 {
     if ((ExpectedMD5.isEmpty() && ExpectedSHA1.isEmpty()) || ExistingFileToVerify.isEmpty() ||
-        !QFileInfo::exists(ExistingFileToVerify))
+        LocalFileSize(ExistingFileToVerify) < 0)
         return false;
     try {
         Log(QStringLiteral("File already exists, verifying"));
-        if (DownloadSize >= 0 && QFileInfo(ExistingFileToVerify).size() != DownloadSize)
+        if (DownloadSize >= 0 && LocalFileSize(ExistingFileToVerify) != DownloadSize)
             return false;
-        TMD5FileStream existing(ExistingFileToVerify, TMD5FileStream::omOpenRead);
+        TMD5FileStream existing(ExistingFileToVerify, TMD5FileStream::omOpenRead, FolderFd);
         QByteArray buffer(static_cast<int>(kResumeReadBlock), Qt::Uninitialized);
         while (existing.Read(buffer.data(), kResumeReadBlock) > 0) {
             if (Terminated())
@@ -582,6 +646,7 @@ void TovraUpdateThread::DownloadProcedure()
     fAdditionalInfo.clear();
     fPasses = 0;
     fResumes = 0;
+    fAttempts = 0;
     fBytesDownloaded = 0;
     fBytesAtStart = 0;
     fOpenedFileStream.reset();
@@ -600,16 +665,31 @@ void TovraUpdateThread::DownloadProcedure()
             Report(QStringLiteral("Preparing next download attempt"));
             Log(QStringLiteral("Preparing next download attempt"));
             FireNotify(&TovraUpdateThread::OnUpdateRetry);
-            Pause(RetryPauseMs);
+            // Backing off spares a struggling server; the attempt limits bound the total.
+            const int factor = 1 << std::min(fAttempts - 1, 4);
+            Pause(static_cast<int>(std::min<qint64>(qint64(RetryPauseMs) * factor, 600000)));
             if (Terminated())
                 break;
         }
         firstPass = false;
         try {
             RunAttempt();
+        } catch (const EHttpTooLarge& error) {
+            // The same server sends the same oversized answer again: no retry.
+            fAdditionalInfo = error.Message();
+            Log(QStringLiteral("ERROR: %1").arg(error.Message()));
+            return;
         } catch (const EHttpError& error) {
             fAdditionalInfo = error.Message();
             Log(QStringLiteral("ERROR: %1").arg(error.Message()));
+        } catch (const EWebUpdateError& error) {
+            fAdditionalInfo = error.Message();
+            Log(QStringLiteral("ERROR: %1").arg(error.Message()));
+            return;
+        } catch (const EFileStreamError& error) {
+            fAdditionalInfo = QString::fromLocal8Bit(error.what());
+            Log(QStringLiteral("ERROR: %1").arg(fAdditionalInfo));
+            return;
         }
     }
 }
@@ -620,43 +700,50 @@ void TovraUpdateThread::RunAttempt()
     fBytesAtStart = 0;
     fReceivedInAttempt = 0;
     fChecksumFailed = false;
+    ++fAttempts;
     const int repeatTimes = RepeatTimes < 0 ? 1 : RepeatTimes;
     const int retryCount = RetryCount < 0 ? 1 : RetryCount;
+    // The most the whole file may hold: its signed size, or the caller's cap.
+    const qint64 limit = DownloadSize >= 0 ? DownloadSize : MaxDownloadSize;
+    bool oversized = false;
 
     std::exception_ptr failure;
     try {
+        // A partial larger than the file can be is not the file: it is discarded.
+        if (limit >= 0 && LocalFileSize(DownloadedFile) > limit) {
+            Log(QStringLiteral("Partial download is larger than the file may be, discarded"));
+            RemoveFile(DownloadedFile);
+        }
         const qint64 resumeAt = VerifyPartialDownload();
         qint64 start = resumeAt;
         if (resumeAt > 0) {
-            fStream = std::make_unique<TMD5FileStream>(DownloadedFile, TMD5FileStream::omOpenReadWrite);
+            fStream =
+                std::make_unique<TMD5FileStream>(DownloadedFile, TMD5FileStream::omOpenReadWrite, FolderFd);
             // Bytes past the proven position are not trusted: the server's copy replaces them.
             fStream->Truncate(resumeAt);
         } else {
-            fStream = std::make_unique<TMD5FileStream>(DownloadedFile,
-                                                       CloseFileStream ? TMD5FileStream::omCreate
-                                                                       : TMD5FileStream::omCreateReadWrite);
+            fStream = std::make_unique<TMD5FileStream>(
+                DownloadedFile,
+                CloseFileStream ? TMD5FileStream::omCreate : TMD5FileStream::omCreateReadWrite, FolderFd);
         }
 
         if (VerifyDownloadSize) {
-            THttpRequest head;
-            head.Method = THttpMethod::hmHead;
-            head.Url = DownloadURL;
-            head.ConnectTimeoutMs = ConnectTimeoutMs;
-            head.ReadTimeoutMs = ReadTimeoutMs;
+            const THttpRequest head = NewRequest(THttpMethod::hmHead, 0);
             const THttpResponse answer = fClient->Execute(head, StatusHandlers());
             if (answer.ContentLength >= 0) {
-                if (DownloadSize < 0)
+                if (DownloadSize < 0 && (limit < 0 || answer.ContentLength <= limit))
                     DownloadSize = answer.ContentLength;
-                else if (DownloadSize != answer.ContentLength)
-                    throw EWrongFileSize(
-                        QStringLiteral("Requested file size doesn't match with download size for \"%1\"")
-                            .arg(DownloadFileName));
+                else if (DownloadSize >= 0 && DownloadSize != answer.ContentLength)
+                    throw EWrongFileSize(QStringLiteral("The size check of \"%1\" failed: expected %2 bytes, "
+                                                        "the server announces %3 bytes.")
+                                             .arg(DownloadFileName)
+                                             .arg(DownloadSize)
+                                             .arg(answer.ContentLength));
             }
         }
 
         if (resumeAt > 0) {
             Log(QStringLiteral("Resume retries performed since last success %1").arg(fResumes));
-            ++fResumes;
             QByteArray buffer(static_cast<int>(kResumeReadBlock), Qt::Uninitialized);
             fStream->Seek(0);
             while (fStream->Position() < resumeAt && !Terminated()) {
@@ -672,10 +759,9 @@ void TovraUpdateThread::RunAttempt()
         }
 
         if (!Terminated() && (DownloadSize < 0 || start < DownloadSize)) {
-            THttpRequest get;
-            get.Url = DownloadURL;
-            get.ConnectTimeoutMs = ConnectTimeoutMs;
-            get.ReadTimeoutMs = ReadTimeoutMs;
+            // The whole file's limit: a server that ignores the range sends everything from
+            // the start, and OnData holds the answer to what is still missing.
+            THttpRequest get = NewRequest(THttpMethod::hmGet, limit);
             if (start > 0)
                 get.RangeFrom = start;
             Log(QStringLiteral("Starting download"));
@@ -707,6 +793,12 @@ void TovraUpdateThread::RunAttempt()
             handlers.OnData = [&](const char* data, qint64 size) {
                 if (Terminated())
                     return false;
+                // A whole answer in place of a range starts over, so the request's own limit
+                // does not cover it: the file's limit is checked here too.
+                if (limit >= 0 && start + fReceivedInAttempt + size > limit) {
+                    oversized = true;
+                    return false;
+                }
                 fStream->Write(data, size);
                 fReceivedInAttempt += size;
                 fBytesDownloaded = start + fReceivedInAttempt;
@@ -716,26 +808,54 @@ void TovraUpdateThread::RunAttempt()
                     reportReceiving();
                 return !Terminated();
             };
-            fClient->Execute(get, handlers);
+            try {
+                fClient->Execute(get, handlers);
+            } catch (const EHttpTooLarge&) {
+                oversized = true;
+            } catch (const EHttpError&) {
+                if (!oversized)
+                    throw;
+            }
+            if (oversized || (limit >= 0 && fStream->Size() > limit))
+                throw EHttpTooLarge(
+                    DownloadSize >= 0 ? QStringLiteral("The size check of \"%1\" failed: expected %2 bytes, "
+                                                       "the server sent more.")
+                                            .arg(DownloadFileName)
+                                            .arg(DownloadSize)
+                                      : QStringLiteral("\"%1\" is larger than %2 bytes; it was not taken.")
+                                            .arg(DownloadFileName)
+                                            .arg(limit));
             if (reportPending && !Terminated())
                 reportReceiving();
         }
 
         if (!Terminated()) {
-            fDownloaded = DownloadSize < 0 || fStream->Size() == DownloadSize;
+            const qint64 received = fStream->Size();
+            fDownloaded = DownloadSize < 0 || received == DownloadSize;
+            if (!fDownloaded)
+                fAdditionalInfo =
+                    QStringLiteral("The size check of \"%1\" failed: expected %2 bytes, received %3.")
+                        .arg(DownloadFileName)
+                        .arg(DownloadSize)
+                        .arg(received);
             if (fDownloaded) {
                 fDownloadedMD5 = fStream->MD5();
                 fDownloadedSHA1 = fStream->SHA1();
                 if (!ExpectedMD5.isEmpty() || !ExpectedSHA1.isEmpty()) {
                     Log(QStringLiteral("Verifying finished download"));
-                    const bool matches = !ExpectedSHA1.isEmpty()
-                                             ? SameHexDigest(fDownloadedSHA1, ExpectedSHA1)
-                                             : SameHexDigest(fDownloadedMD5, ExpectedMD5);
+                    const bool sha1 = !ExpectedSHA1.isEmpty();
+                    const QByteArray got = sha1 ? fDownloadedSHA1.toHex() : fDownloadedMD5.toHex();
+                    const bool matches = sha1 ? SameHexDigest(fDownloadedSHA1, ExpectedSHA1)
+                                              : SameHexDigest(fDownloadedMD5, ExpectedMD5);
                     if (!matches) {
                         fDownloaded = false;
                         fChecksumFailed = true;
                         throw EWrongFileCheckSum(
-                            QStringLiteral("Mismatch check sum for \"%1\"").arg(DownloadFileName));
+                            QStringLiteral("The %1 check of \"%2\" failed: expected %3, received %4.")
+                                .arg(sha1 ? QStringLiteral("SHA-1") : QStringLiteral("MD5"), DownloadFileName,
+                                     QString::fromLatin1(
+                                         (sha1 ? ExpectedSHA1 : ExpectedMD5).trimmed().toLower()),
+                                     QString::fromLatin1(got)));
                     }
                     Log(QStringLiteral("File matches"));
                 }
@@ -754,28 +874,45 @@ void TovraUpdateThread::RunAttempt()
         fOpenedFileStream = std::move(fStream);
     fStream.reset();
     const bool incomplete = !fDownloaded;
-    const QFileInfo written(DownloadedFile);
-    if (fChecksumFailed || (incomplete && !ResumeDownloads) ||
-        (incomplete && written.exists() && written.size() == 0)) {
+    const qint64 written = LocalFileSize(DownloadedFile);
+    if (fChecksumFailed || oversized || (incomplete && !ResumeDownloads) || (incomplete && written == 0) ||
+        (incomplete && limit >= 0 && written > limit)) {
         QThread::msleep(10);
-        QFile::remove(DownloadedFile);
+        RemoveFile(DownloadedFile);
     }
     fClient->Disconnect();
     Log(QStringLiteral("File completely downloaded = %1")
             .arg(fDownloaded ? QStringLiteral("True") : QStringLiteral("False")));
-    if (fReceivedInAttempt > 0) {
-        fPasses = 0;
-    } else {
+    // Every attempt counts, whatever it brought: a server that always sends a little and then
+    // cuts the connection must not keep the run going for ever.
+    ++fResumes;
+    if (fReceivedInAttempt == 0) {
         Log(QStringLiteral("Hard retries performed since last success %1").arg(fPasses));
         ++fPasses;
     }
-    if (!Terminated() && !fDownloaded) {
+    if (!Terminated() && !fDownloaded && !failure) {
         if (fPasses >= repeatTimes) {
             Log(QStringLiteral("Download aborted, hard retry count is beyond maximum %1").arg(fPasses));
             FireNotify(&TovraUpdateThread::OnUpdateCanNotConnect);
+        } else if (fResumes >= retryCount) {
+            Log(QStringLiteral("Download aborted, retry count is beyond maximum %1").arg(fResumes));
+            FireNotify(&TovraUpdateThread::OnUpdateCanNotConnect);
         }
-        if (fResumes >= retryCount) {
-            Log(QStringLiteral("Download aborted, hard retry count is beyond maximum %1").arg(fResumes));
+    } else if (!Terminated() && !fDownloaded && failure) {
+        bool retried = true;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const EHttpTooLarge&) {
+            retried = false;
+        } catch (const EHttpError&) {
+        } catch (...) {
+            retried = false;
+        }
+        if (retried && fPasses >= repeatTimes) {
+            Log(QStringLiteral("Download aborted, hard retry count is beyond maximum %1").arg(fPasses));
+            FireNotify(&TovraUpdateThread::OnUpdateCanNotConnect);
+        } else if (retried && fResumes >= retryCount) {
+            Log(QStringLiteral("Download aborted, retry count is beyond maximum %1").arg(fResumes));
             FireNotify(&TovraUpdateThread::OnUpdateCanNotConnect);
         }
     }
@@ -783,26 +920,19 @@ void TovraUpdateThread::RunAttempt()
         std::rethrow_exception(failure);
 }
 
-qint64 TovraUpdateThread::CompareStep(QFile& partial, QFile& compare, qint64 position)
+qint64 TovraUpdateThread::CompareStep(int partialFd, qint64 position)
 {
-    partial.seek(position);
-    const QByteArray local = partial.read(kCompareBlock);
-    partial.seek(position);
-    if (local.size() != kCompareBlock)
+    QByteArray local(static_cast<int>(kCompareBlock), Qt::Uninitialized);
+    if (::pread(partialFd, local.data(), static_cast<size_t>(kCompareBlock), position) != kCompareBlock)
         return 0;
 
-    compare.resize(0);
-    compare.seek(0);
     QCryptographicHash remote(QCryptographicHash::Md5);
     qint64 received = 0;
     bool ranged = true;
     bool overlong = false;
-    THttpRequest get;
-    get.Url = DownloadURL;
+    THttpRequest get = NewRequest(THttpMethod::hmGet, kCompareBlock);
     get.RangeFrom = position;
     get.RangeTo = position + kCompareBlock - 1;
-    get.ConnectTimeoutMs = ConnectTimeoutMs;
-    get.ReadTimeoutMs = ReadTimeoutMs;
     THttpHandlers handlers = StatusHandlers();
     handlers.OnResponse = [&ranged](int status) { ranged = status == 206; };
     handlers.OnData = [&](const char* data, qint64 size) {
@@ -813,13 +943,14 @@ qint64 TovraUpdateThread::CompareStep(QFile& partial, QFile& compare, qint64 pos
             overlong = true;
             return false;
         }
-        compare.write(data, size);
         remote.addData(QByteArrayView(data, size));
         received += size;
         return !Terminated();
     };
     try {
         fClient->Execute(get, handlers);
+    } catch (const EHttpTooLarge&) {
+        return 0;
     } catch (const EHttpError& error) {
         // A range past the server's end (416) or more than one block is an answer about the
         // bytes, not a network fault: the partial file does not match.
@@ -838,8 +969,8 @@ qint64 TovraUpdateThread::VerifyPartialDownload()
 {
     if (Terminated() || !ResumeDownloads)
         return 0;
-    const QFileInfo info(DownloadedFile);
-    if (!info.exists() || info.size() < kCompareBlock)
+    const qint64 size = LocalFileSize(DownloadedFile);
+    if (size < kCompareBlock)
         return 0;
 
     Log(QStringLiteral("Detected partial download, analyzing..."));
@@ -847,44 +978,32 @@ qint64 TovraUpdateThread::VerifyPartialDownload()
     Report(fVerifyingMessage);
     fVerifying = true;
 
-    QFile partial(DownloadedFile);
-    const QString compareName = info.path() + QLatin1Char('/') +
-                                (info.suffix().isEmpty() ? info.fileName() : info.completeBaseName()) +
-                                QStringLiteral(".buf");
-    QFile compare(compareName);
+    const QByteArray name =
+        QFile::encodeName(FolderFd >= 0 ? DownloadedFile.section(QLatin1Char('/'), -1) : DownloadedFile);
+    const int partial = ::openat(FolderFd >= 0 ? FolderFd : AT_FDCWD, name.constData(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     qint64 resumeAt = 0;
     auto cleanUp = [&] {
-        compare.close();
-        QThread::msleep(20);
-        QFile::remove(compareName);
-        partial.close();
-        QThread::msleep(10);
+        if (partial >= 0)
+            ::close(partial);
         fClient->Disconnect();
         fVerifying = false;
     };
     try {
-        if (!partial.open(QIODevice::ReadOnly))
+        if (partial < 0)
             throw EFileStreamError(QStringLiteral("Cannot open file \"%1\"").arg(DownloadedFile));
-        THttpRequest head;
-        head.Method = THttpMethod::hmHead;
-        head.Url = DownloadURL;
-        head.ConnectTimeoutMs = ConnectTimeoutMs;
-        head.ReadTimeoutMs = ReadTimeoutMs;
+        const THttpRequest head = NewRequest(THttpMethod::hmHead, 0);
         const THttpResponse answer = fClient->Execute(head, StatusHandlers());
         if (answer.ContentLength >= 0 && answer.ContentLength < kCompareBlock) {
             Log(QStringLiteral("Web file size is less than compare buffer, aborting with partial"));
-        } else if (answer.ContentLength >= 0 && partial.size() > answer.ContentLength) {
+        } else if (answer.ContentLength >= 0 && size > answer.ContentLength) {
             // Its tail cannot be the server's: every backward step would ask past the end.
             Log(QStringLiteral("Partial download is longer than the web file, aborting with partial"));
         } else {
-            if (!compare.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::NewOnly) &&
-                !(QFile::remove(compareName) && compare.open(QIODevice::ReadWrite | QIODevice::NewOnly)))
-                throw EFileStreamError(QStringLiteral("Cannot create \"%1\"").arg(compareName));
             Log(QStringLiteral("Starting compare at %1 bytes").arg(0));
-            if (CompareStep(partial, compare, 0) == 0) {
+            if (CompareStep(partial, 0) == 0) {
                 Log(QStringLiteral("Doesn't match, aborting with partial"));
             } else {
-                const qint64 size = partial.size();
                 qint64 position = size;
                 int steps = 0;
                 for (int step = 1; step <= kBackwardSteps; ++step) {
@@ -894,7 +1013,7 @@ qint64 TovraUpdateThread::VerifyPartialDownload()
                     position -= kCompareBlock;
                     Log(QStringLiteral("Starting compare at %1 bytes").arg(position));
                     steps = step;
-                    resumeAt = CompareStep(partial, compare, position);
+                    resumeAt = CompareStep(partial, position);
                 }
                 if (resumeAt > 0)
                     Log(QStringLiteral("Match found in %1 step(s) out of %2").arg(steps).arg(kBackwardSteps));

@@ -62,7 +62,9 @@ public:
         omOpenReadWrite
     };
 
-    TMD5FileStream(const QString& fileName, TOpenMode mode);
+    // With folderFd, fileName's last part is opened relative to that folder, never through a
+    // link, and a created file is always a new one (an old one of that name is removed first).
+    TMD5FileStream(const QString& fileName, TOpenMode mode, int folderFd = -1);
     ~TMD5FileStream();
     TMD5FileStream(const TMD5FileStream&) = delete;
     TMD5FileStream& operator=(const TMD5FileStream&) = delete;
@@ -149,10 +151,21 @@ public:
     bool ResumeDownloads = true;
     bool VerifyDownloadSize = true;
     bool CloseFileStream = true;
-    // Time-outs of every request; the pause between attempts (shortened by tests).
+    // Time-outs of every request; the pause before the first retry, doubled for each further one
+    // up to 16 times (shortened by tests).
     int ConnectTimeoutMs = 10000;
     int ReadTimeoutMs = 10000;
     int RetryPauseMs = 2000;
+    // The most the file may have when DownloadSize is unknown (-1: no limit). With a known size,
+    // one byte more than DownloadSize ends the download.
+    qint64 MaxDownloadSize = -1;
+    // Each request's deadline follows from its size limit; no request runs past RunDeadlineMs
+    // (a SystemClock().MonotonicMs() value; 0: no ceiling).
+    TTransferLimits Limits;
+    qint64 RunDeadlineMs = 0;
+    // The private download folder's descriptor: every file the thread makes, opens or removes
+    // is reached relative to it (-1: by path, for callers that own the folder some other way).
+    int FolderFd = -1;
 
     bool ProxyUse() const;
     void SetProxyUse(bool value);
@@ -202,8 +215,13 @@ private:
     bool TryReuseExistingFile();
     void RunAttempt();
     qint64 VerifyPartialDownload();
-    qint64 CompareStep(QFile& partial, QFile& compare, qint64 position);
+    qint64 CompareStep(int partialFd, qint64 position);
     THttpHandlers StatusHandlers();
+    // A request to DownloadURL with the time-outs and the deadline for an answer of maxBytes;
+    // EWebUpdateError once the run's ceiling has passed.
+    THttpRequest NewRequest(THttpMethod method, qint64 maxBytes) const;
+    void RemoveFile(const QString& fileName) const;
+    qint64 LocalFileSize(const QString& fileName) const;
     void StatusHandler(THttpStatus status, const QString& text);
     TovraProxySettings ClientProxy() const;
     void SetClientProxy(const TovraProxySettings& proxy);
@@ -232,6 +250,7 @@ private:
 
     int fPasses = 0;
     int fResumes = 0;
+    int fAttempts = 0;
     qint64 fBytesAtStart = 0;
     qint64 fReceivedInAttempt = 0;
     bool fChecksumFailed = false;

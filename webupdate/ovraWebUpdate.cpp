@@ -7,7 +7,10 @@
 #include "foundation/ovraProduct.h"
 #include "foundation/ovraRegistryTools.h"
 #include "foundation/ovraSystemInfo.h"
+#include "foundation/ovraloggingtools.h"
+#include "platform/DisplayText.h"
 #include "platform/PlatformRoot.h"
+#include "platform/SafeFiles.h"
 #include "webupdate/ovraUpdateSignature.h"
 #include "webupdate/ovraUpdateTargets.h"
 #include "webupdate/ovraVersionCompare.h"
@@ -15,6 +18,7 @@
 #include "webupdate/webupdateXML.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
@@ -25,7 +29,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +98,38 @@ QString MachineListPath()
     return kg::platform::MachinePath(QString::fromLatin1(kPendingOperationsFile));
 }
 
+// A verified download gets the access of an installed file (0755 for a program or script, 0644
+// otherwise), set on the open file.
+bool ResetAccessOfOpenFile(int fd)
+{
+    char head[4] = {};
+    const ssize_t got = ::pread(fd, head, sizeof(head), 0);
+    const QByteArray start(head, got > 0 ? static_cast<int>(got) : 0);
+    const bool executable = start.startsWith("\x7f"
+                                             "ELF") ||
+                            start.startsWith("#!");
+    return ::fchmod(fd, executable ? 0755 : 0644) == 0;
+}
+
+QString SHA256OfOpenFile(int fd)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    qint64 position = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), static_cast<size_t>(buffer.size()), position);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return QString();
+        if (got == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), got));
+        position += got;
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -126,8 +165,20 @@ qint32 TDirectInstallerLauncher::LaunchInstaller(const QString& commandLine, boo
         return 0;
     }
     qint32 exitCode = -1;
-    if (kg::platform::WaitForProcessExit(
-            pid, [] { ProcessPendingMessages(); }, exitCode) != 0)
+    const qint64 started = SystemClock().MonotonicMs();
+    int signalSent = 0;
+    const auto pump = [&] {
+        ProcessPendingMessages();
+        const qint64 elapsed = SystemClock().MonotonicMs() - started;
+        if (signalSent == 0 && elapsed >= fTimeoutMs) {
+            ::kill(pid, SIGTERM);
+            signalSent = SIGTERM;
+        } else if (signalSent == SIGTERM && elapsed >= qint64(fTimeoutMs) + 10000) {
+            ::kill(pid, SIGKILL);
+            signalSent = SIGKILL;
+        }
+    };
+    if (kg::platform::WaitForProcessExit(pid, pump, exitCode) != 0)
         return -1;
     return exitCode;
 }
@@ -204,17 +255,73 @@ int ApplyUserPendingDeletes()
     file.close();
     QFile::remove(list);
     // Only the user's own downloads: the list lives in the user's folder and proves nothing more.
-    const QString own = QFileInfo(::GetRealTempPath(QString())).canonicalFilePath();
+    const QString own = QFileInfo(DownloadBaseFolder()).canonicalFilePath();
     int deleted = 0;
     for (const QByteArray& line : lines) {
         if (!line.startsWith("DELETE /") || own.isEmpty())
             continue;
         const QFileInfo info(QFile::decodeName(line.mid(7)));
-        if (info.isFile() && info.canonicalPath() == own && QFile::remove(info.absoluteFilePath()))
+        // A file of one of the user's run folders ("<base>/run-XXXXXX/<name>").
+        const QFileInfo folder(info.canonicalPath());
+        const bool inRunFolder =
+            folder.fileName().startsWith(QLatin1String("run-")) && folder.canonicalPath() == own;
+        if (!info.isSymLink() && info.isFile() && inRunFolder && QFile::remove(info.absoluteFilePath()))
             ++deleted;
     }
     return deleted;
 }
+
+namespace {
+
+// Deletes one listed file as root: the path is walked a folder at a time from "/", never through a
+// link and never up through "..", and only a regular file is removed. A link planted in a folder
+// of the path by whoever can write there therefore cannot steer the deletion elsewhere.
+QString DeleteListedFile(const QByteArray& path)
+{
+    const QList<QByteArray> parts = path.split('/');
+    QList<QByteArray> names;
+    for (const QByteArray& part : parts) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..")
+            return QStringLiteral("refused: the path leads up through \"..\"");
+        names << part;
+    }
+    if (names.isEmpty())
+        return QStringLiteral("refused: no file named");
+    int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return ErrnoText(errno);
+    for (int i = 0; i + 1 < names.size(); ++i) {
+        const int next =
+            ::openat(folder, names[i].constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(folder);
+        if (next < 0)
+            return error == ENOENT ? QString()
+                   : error == ELOOP || error == ENOTDIR
+                       ? QStringLiteral("refused: %1 is not a real folder").arg(QFile::decodeName(names[i]))
+                       : ErrnoText(error);
+        folder = next;
+    }
+    struct stat info = {};
+    QString result;
+    if (::fstatat(folder, names.last().constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            result = ErrnoText(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        result =
+            QStringLiteral("refused: it is %1, not a file").arg(kg::platform::DescribeFileType(info.st_mode));
+    } else if (::unlinkat(folder, names.last().constData(), 0) != 0) {
+        result = ErrnoText(errno);
+    } else {
+        result = QStringLiteral("deleted");
+    }
+    ::close(folder);
+    return result;
+}
+
+} // namespace
 
 int ApplyMachinePendingOperations(const QString& rebootValueName, QStringList* log)
 {
@@ -224,35 +331,52 @@ int ApplyMachinePendingOperations(const QString& rebootValueName, QStringList* l
     };
     int deleted = 0;
     const QString list = MachineListPath();
-    struct stat info = {};
-    if (::lstat(QFile::encodeName(list).constData(), &info) == 0) {
+    const int fd =
+        ::open(QFile::encodeName(list).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+        note(QStringLiteral("%1 cannot be opened (%2); ignored").arg(list, ErrnoText(errno)));
+    } else if (fd >= 0) {
+        struct stat info = {};
         const bool trusted =
-            S_ISREG(info.st_mode) && (info.st_mode & 0022) == 0 &&
+            ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0022) == 0 &&
             (info.st_uid == 0 || (kg::platform::HasPrivateRoot() && info.st_uid == ::geteuid()));
+        QFile file;
         if (!trusted) {
+            ::close(fd);
             note(QStringLiteral("%1 is not owned by root or is writable by others; ignored").arg(list));
-        } else {
-            QFile file(list);
-            if (file.open(QIODevice::ReadOnly)) {
-                for (const QByteArray& line : file.readAll().split('\n')) {
-                    if (line.isEmpty())
-                        continue;
-                    // Only deletions of absolute paths; nothing in the list is ever run.
-                    if (!line.startsWith("DELETE /")) {
-                        note(QStringLiteral("unknown entry ignored: %1").arg(QString::fromLocal8Bit(line)));
-                        continue;
-                    }
-                    const QByteArray path = line.mid(7);
-                    if (::unlink(path.constData()) == 0) {
-                        ++deleted;
-                        note(QStringLiteral("deleted %1").arg(QFile::decodeName(path)));
-                    } else if (errno != ENOENT) {
-                        note(QStringLiteral("cannot delete %1: %2")
-                                 .arg(QFile::decodeName(path), ErrnoText(errno)));
-                    }
+        } else if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            for (const QByteArray& line : file.read(4 << 20).split('\n')) {
+                if (line.isEmpty())
+                    continue;
+                const QString shown = kg::platform::EscapeForDisplay(QString::fromLocal8Bit(line));
+                // A NUL would cut the path short and a CR would be part of the name: neither is
+                // ever what the writer of the list meant.
+                if (line.contains('\0') || line.contains('\r')) {
+                    note(QStringLiteral("entry refused (it holds a %1): %2")
+                             .arg(line.contains('\0') ? QStringLiteral("NUL")
+                                                      : QStringLiteral("carriage return"),
+                                  shown));
+                    continue;
+                }
+                // Only deletions of absolute paths; nothing in the list is ever run.
+                if (!line.startsWith("DELETE /")) {
+                    note(QStringLiteral("unknown entry ignored: %1").arg(shown));
+                    continue;
+                }
+                const QByteArray path = line.mid(7);
+                const QString outcome = DeleteListedFile(path);
+                const QString name = kg::platform::EscapeForDisplay(QFile::decodeName(path));
+                if (outcome == QLatin1String("deleted")) {
+                    ++deleted;
+                    note(QStringLiteral("deleted %1").arg(name));
+                } else if (!outcome.isEmpty()) {
+                    note(QStringLiteral("cannot delete %1: %2").arg(name, outcome));
                 }
             }
+            file.close();
             QFile::remove(list);
+        } else {
+            ::close(fd);
         }
     }
     if (!rebootValueName.isEmpty() &&
@@ -289,14 +413,21 @@ TovraWebUpdate::~TovraWebUpdate()
         thread->OnDownloadHostChanged = nullptr;
         thread->Terminate();
     }
+    bool threadLeft = false;
     for (auto& thread : fRetiredThreads) {
         // A thread that will not end cannot be freed under its feet; it is left to the process.
-        if (!WaitThreadEnd(*thread, 3000))
+        if (!WaitThreadEnd(*thread, 3000)) {
             (void)thread.release();
+            threadLeft = true;
+        }
     }
     fRetiredThreads.clear();
     ReleaseProgressForm();
     SaveOptions();
+    // A thread left running still works relative to the folder's descriptor: its number must not
+    // be closed and handed to some other file.
+    if (!threadLeft)
+        RemoveRunFolder();
     if (fRebootAtom != 0)
         DeleteGlobalAtom(fRebootAtom);
 }
@@ -476,6 +607,8 @@ void TovraWebUpdate::SetupThread(TThreadMode mode)
     thread->RepeatTimes = fRetryCount;
     thread->RetryCount = fResumeCount;
     thread->RetryPauseMs = RetryPauseMs;
+    thread->Limits = TransferLimits;
+    thread->RunDeadlineMs = RunDeadlineMs;
     thread->OnUpdateConnected = [this](TovraUpdateThread*) {
         if (OnUpdateConnected)
             OnUpdateConnected(this);
@@ -648,15 +781,27 @@ bool TovraWebUpdate::CheckUpdate(bool Synchronous, bool ShowProgressForm, bool a
         proxy.User = fThread->ProxyUser();
         proxy.Password = fThread->ProxyPassword();
         QString manifestURL;
-        if (ProbeControlFile(fControlFileURL, GetUpdateGroupID(), proxy, manifestURL, probeClient.get()) ==
-            TControlFileAnswer::cfaNone) {
+        QString probeFailure;
+        if (ProbeControlFile(fControlFileURL, GetUpdateGroupID(), proxy, manifestURL, probeClient.get(),
+                             &probeFailure,
+                             RequestDeadlineMs(kMaxManifestSize)) == TControlFileAnswer::cfaNone) {
             fAdditionalInfo =
-                QStringLiteral("The update server offers no control file for this installation.");
+                probeFailure.isEmpty()
+                    ? QStringLiteral("The update server offers no control file for this installation.")
+                    : QStringLiteral("The update server's answer was too large: %1").arg(probeFailure);
             FinishCheck(false);
             return true;
         }
         fManifestURL = manifestURL;
-        fControlFile = GetTempNameWithinFolder(GetRealTempPath());
+        const QString folder = GetRealTempPath();
+        if (folder.isEmpty()) {
+            fAdditionalInfo = fRunFolderError;
+            FinishCheck(false);
+            return true;
+        }
+        fControlFile = folder + QStringLiteral("control.xml");
+        fThread->FolderFd = fRunFolderFd;
+        fThread->MaxDownloadSize = kMaxManifestSize;
         fThread->DownloadedFile = fControlFile;
         fThread->DownloadURL = manifestURL;
         fThread->DownloadFileName = QStringLiteral("control file");
@@ -672,6 +817,9 @@ bool TovraWebUpdate::CheckUpdate(bool Synchronous, bool ShowProgressForm, bool a
         }
     } catch (const std::exception& error) {
         fAdditionalInfo = QString::fromLocal8Bit(error.what());
+        // Failed before the download started: the caller still hears how the check ended.
+        if (!fThread || !fThread->isRunning())
+            FinishCheck(false);
     } catch (...) {
     }
     return true;
@@ -736,12 +884,17 @@ bool TovraWebUpdate::VerifySignedManifest(const QByteArray& manifest, const QStr
         request.Url = manifestURL + QStringLiteral(".sig");
         request.ConnectTimeoutMs = 10000;
         request.ReadTimeoutMs = 10000;
+        request.MaxBodyBytes = kMaxSignatureSize;
+        request.DeadlineMs = RequestDeadlineMs(kMaxSignatureSize);
         THttpHandlers handlers;
         handlers.OnData = [&envelope](const char* data, qint64 size) {
             envelope.append(data, static_cast<int>(size));
-            return envelope.size() <= kMaxSignatureSize;
+            return true;
         };
         client->Execute(request, handlers);
+    } catch (const EWebUpdateError& failure) {
+        fAdditionalInfo = failure.Message();
+        return false;
     } catch (const EHttpError& failure) {
         envelope.clear();
         if (failure.HttpStatus() != 404) {
@@ -756,13 +909,22 @@ bool TovraWebUpdate::VerifySignedManifest(const QByteArray& manifest, const QStr
         return false;
     }
     IUpdateSerialStore& store = SerialStore ? *SerialStore : SystemUpdateSerialStore();
+    qint64 lastSerial = -1;
+    if (!store.ReadLastSerial(lastSerial, error)) {
+        // Without a trustworthy serial an old manifest could be replayed: the check fails.
+        fAdditionalInfo = QStringLiteral("The stored update serial is not trustworthy: %1").arg(error);
+        return false;
+    }
     qint64 serial = -1;
-    if (!VerifyManifestSignature(key, manifest, envelope, TheClock().CurrentDateTime().toUTC(),
-                                 store.LastSerial(), serial, error)) {
+    if (!VerifyManifestSignature(key, manifest, envelope, TheClock().CurrentDateTime().toUTC(), lastSerial,
+                                 serial, error)) {
         fAdditionalInfo = error;
         return false;
     }
-    store.StoreSerial(serial);
+    if (!store.StoreSerial(serial)) {
+        fAdditionalInfo = QStringLiteral("The accepted update serial %1 cannot be stored.").arg(serial);
+        return false;
+    }
     fAcceptedSerial = serial;
     return true;
 }
@@ -780,12 +942,16 @@ void TovraWebUpdate::CheckThreadEnd()
         if (!downloaded && !fIsCancelled && fThread && fAdditionalInfo.isEmpty())
             fAdditionalInfo = fThread->AdditionalInfo();
         if (downloaded) {
-            QFile file(fControlFile);
             QByteArray manifest;
-            if (file.open(QIODevice::ReadOnly))
-                manifest = file.read(kMaxManifestSize + 1);
-            file.close();
-            QFile::remove(fControlFile);
+            const int fd = OpenInRunFolder(fControlFile, O_RDONLY);
+            if (fd >= 0) {
+                QFile file;
+                if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+                    manifest = file.read(kMaxManifestSize + 1);
+                else
+                    ::close(fd);
+            }
+            ::unlinkat(fRunFolderFd, RunFolderName(fControlFile).constData(), 0);
             if (!VerifySignedManifest(manifest, fManifestURL)) {
                 fSignatureFailed = true;
                 fUpdatesFound->Clear();
@@ -794,6 +960,13 @@ void TovraWebUpdate::CheckThreadEnd()
             }
             fUpdatesFound->LoadFromBytes(manifest);
             controlFileRead = true;
+            for (const QString& dropped : fUpdatesFound->DroppedEntries()) {
+                const QString line = QStringLiteral("Web update: manifest entry ignored: %1")
+                                         .arg(kg::platform::EscapeForDisplay(dropped));
+                WriteLogLine(GetLogFilePath(QStringLiteral("Common.log")), line);
+                if (DMN)
+                    DMN->DownloadManagerNotify(line);
+            }
             if (!fAppName.isEmpty()) {
                 fFoundIndex = -1;
                 const int named = fUpdatesFound->IndexOfName(fAppName);
@@ -932,7 +1105,12 @@ bool TovraWebUpdate::DownloadEntry(TovraUpdateItem& entry)
         return false;
     }
     const QString folder = GetRealTempPath();
-    kg::platform::EnsureFolder(folder, 0700);
+    if (folder.isEmpty()) {
+        fAdditionalInfo = fRunFolderError;
+        return false;
+    }
+    fThread->FolderFd = fRunFolderFd;
+    fThread->MaxDownloadSize = -1;
     const QFileInfo info(name);
     const QString tmpName = info.suffix().isEmpty()
                                 ? name + QStringLiteral(".tmp")
@@ -988,33 +1166,38 @@ void TovraWebUpdate::DownloadThreadEnd()
                 path = fThread->DownloadedFile;
             } else {
                 path = GetRealTempPath() + entry->UpdateDownloadName();
-                if (QFile::exists(path)) {
-                    QFile::remove(path);
-                    QThread::msleep(200);
-                }
-                if (::rename(QFile::encodeName(fThread->DownloadedFile).constData(),
-                             QFile::encodeName(path).constData()) != 0)
+                const QByteArray from = RunFolderName(fThread->DownloadedFile);
+                const QByteArray to = RunFolderName(path);
+                if (from.isEmpty() || to.isEmpty() ||
+                    ::renameat(fRunFolderFd, from.constData(), fRunFolderFd, to.constData()) != 0)
                     path.clear();
             }
-            if (!path.isEmpty() &&
-                FileSHA256Hex(path).compare(entry->UpdateFileSHA256(), Qt::CaseInsensitive) != 0) {
-                QFile::remove(path);
+            // The file is judged through the descriptor it will be used by, not by a second look
+            // at its name.
+            const int fd = path.isEmpty() ? -1 : OpenInRunFolder(path, O_RDWR);
+            const QString received = fd >= 0 ? SHA256OfOpenFile(fd) : QString();
+            if (!path.isEmpty() && received.compare(entry->UpdateFileSHA256(), Qt::CaseInsensitive) != 0) {
+                ::unlinkat(fRunFolderFd, RunFolderName(path).constData(), 0);
                 fAdditionalInfo =
-                    QStringLiteral("The downloaded file \"%1\" does not match the signed manifest; "
-                                   "it was deleted.")
-                        .arg(entry->UpdateDownloadName());
+                    QStringLiteral("The downloaded file \"%1\" does not match the signed manifest: the "
+                                   "SHA-256 check failed (expected %2, received %3); it was deleted.")
+                        .arg(entry->UpdateDownloadName(), entry->UpdateFileSHA256().toLower(),
+                             received.isEmpty() ? QStringLiteral("nothing readable") : received);
                 path.clear();
             }
             if (!path.isEmpty()) {
                 fLastSuccessIndex = fFoundIndex;
                 entry->SetDownloadedUpdateFile(path);
-                if (entry->UpdateIssueDate() != 0) {
-                    QFile stamped(path);
-                    if (stamped.open(QIODevice::ReadWrite))
-                        stamped.setFileTime(QDateTimeFromDateTime(entry->UpdateIssueDate()),
-                                            QFileDevice::FileModificationTime);
+                const qint64 ms = entry->UpdateIssueDate() != 0
+                                      ? QDateTimeFromDateTime(entry->UpdateIssueDate()).toMSecsSinceEpoch()
+                                      : -1;
+                if (ms >= 0) {
+                    struct timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1000000}};
+                    ::futimens(fd, times);
                 }
             }
+            if (fd >= 0)
+                ::close(fd);
         } else if (!fIsCancelled && fThread && !fThread->AdditionalInfo().isEmpty()) {
             fAdditionalInfo = fThread->AdditionalInfo();
         } else if (!fIsCancelled && entry) {
@@ -1327,7 +1510,21 @@ bool TovraWebUpdate::InstallEntry(TovraUpdateItem& entry)
     if (!engine.isEmpty())
         command.replace(QStringLiteral("%DownloadedUpdateFile%"), quotedFile, Qt::CaseInsensitive);
     // A download arrives without the execute bit; the verified installer gets an installed file's.
-    ResetFileAccess(file);
+    // Only a file of the run's private folder is ever started.
+    const int installerFd = OpenInRunFolder(file, O_RDONLY);
+    if (installerFd < 0) {
+        fAdditionalInfo =
+            QStringLiteral("The installer %1 is not a file of this run's download folder.").arg(file);
+        entry.SetUpdated(false);
+        return false;
+    }
+    const bool accessSet = ResetAccessOfOpenFile(installerFd);
+    ::close(installerFd);
+    if (!accessSet) {
+        fAdditionalInfo = QStringLiteral("%1: %2").arg(file, ErrnoText(errno));
+        entry.SetUpdated(false);
+        return false;
+    }
 
     std::unique_ptr<IInstallerLauncher> own;
     IInstallerLauncher* launcher = Launcher;
@@ -1341,6 +1538,9 @@ bool TovraWebUpdate::InstallEntry(TovraUpdateItem& entry)
         const qint32 rebootCode = entry.UpdateRebootExitCode();
         result = code != -1 && ((success >= 0 && code == success) || (rebootCode >= 0 && code == rebootCode));
         entry.SetRebootRequired(code != -1 && silent && rebootCode >= 0 && code == rebootCode);
+        // Recorded like a file replaced while in use, so "status" and the next start know.
+        if (entry.RebootRequired())
+            WriteRebootMarker();
         if (!result)
             fAdditionalInfo = code == -1 ? QStringLiteral("The installer could not be started or waited for.")
                                          : QStringLiteral("The installer ended with code %1.").arg(code);
@@ -1348,10 +1548,12 @@ bool TovraWebUpdate::InstallEntry(TovraUpdateItem& entry)
             if (FileInUse(file))
                 ScheduleDeleteAtRestart(file);
             else
-                QFile::remove(file);
+                ::unlinkat(fRunFolderFd, RunFolderName(file).constData(), 0);
         }
     } else {
         entry.SetRebootRequired(false);
+        // The installer may not have opened its file yet: the folder stays.
+        fStartedWithoutWaiting = fStartedWithoutWaiting || code == 0;
         // Only a started installer is a success; a start that failed with a system error is not.
         result = code == 0;
         if (!result)
@@ -1381,8 +1583,15 @@ bool TovraWebUpdate::InstallFile(TovraUpdateItem& entry)
     const bool exists = targetInfo.exists();
     const bool inUse = exists && FileInUse(target);
     entry.SetRebootRequired(inUse);
-    if (!ResetFileAccess(source))
+    const int sourceFd = OpenInRunFolder(source, O_RDONLY);
+    if (sourceFd < 0) {
+        fAdditionalInfo = QStringLiteral("%1 is not a file of this run's download folder.").arg(source);
         return false;
+    }
+    if (!ResetAccessOfOpenFile(sourceFd)) {
+        ::close(sourceFd);
+        return false;
+    }
 
     // Copied beside the target and renamed over it: the switch is atomic, and a program that has
     // the old file open or mapped keeps its copy until it ends.
@@ -1393,8 +1602,9 @@ bool TovraWebUpdate::InstallFile(TovraUpdateItem& entry)
         fAdditionalInfo = QStringLiteral("%1: %2").arg(target, ErrnoText(error));
         return false;
     };
-    QFile input(source);
-    if (!input.open(QIODevice::ReadOnly)) {
+    QFile input;
+    if (!input.open(sourceFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(sourceFd);
         fAdditionalInfo = QStringLiteral("%1: %2").arg(source, input.errorString());
         return false;
     }
@@ -1427,7 +1637,7 @@ bool TovraWebUpdate::InstallFile(TovraUpdateItem& entry)
     if (::rename(temporary.constData(), QFile::encodeName(target).constData()) != 0)
         return fail(errno);
     input.close();
-    QFile::remove(source);
+    ::unlinkat(fRunFolderFd, RunFolderName(source).constData(), 0);
     if (inUse)
         WriteRebootMarker();
     return true;
@@ -1579,7 +1789,96 @@ bool TovraWebUpdate::IsUpdateAcceptedByString(const QString& AUpdateVersion, con
 
 QString TovraWebUpdate::GetRealTempPath() const
 {
-    return ::GetRealTempPath(TempPath);
+    return EnsureRunFolder() ? fRunFolder : QString();
+}
+
+bool TovraWebUpdate::EnsureRunFolder() const
+{
+    if (fRunFolderFd >= 0)
+        return true;
+    const QString base = ::GetRealTempPath(TempPath);
+    const QString problem = PrepareDownloadBase(base.left(base.size() - 1));
+    if (!problem.isEmpty()) {
+        fRunFolderError = problem;
+        return false;
+    }
+    QByteArray pattern = QFile::encodeName(base + QStringLiteral("run-XXXXXX"));
+    if (!::mkdtemp(pattern.data())) {
+        fRunFolderError =
+            QStringLiteral("No download folder can be made in %1: %2").arg(base, ErrnoText(errno));
+        return false;
+    }
+    const int fd = ::open(pattern.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info = {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        fRunFolderError =
+            QStringLiteral("The download folder %1 is not private").arg(QFile::decodeName(pattern));
+        return false;
+    }
+    fRunFolderFd = fd;
+    fRunFolder = QFile::decodeName(pattern) + QLatin1Char('/');
+    return true;
+}
+
+void TovraWebUpdate::RemoveRunFolder()
+{
+    if (fRunFolderFd < 0)
+        return;
+    if (!KeepDownloads && !fStartedWithoutWaiting) {
+        // Only what this run put there: plain files, removed through the held folder.
+        if (DIR* listing = ::fdopendir(::dup(fRunFolderFd))) {
+            QList<QByteArray> names;
+            while (const dirent* item = ::readdir(listing)) {
+                const QByteArray name(item->d_name);
+                if (name != "." && name != "..")
+                    names << name;
+            }
+            ::closedir(listing);
+            for (const QByteArray& name : names)
+                ::unlinkat(fRunFolderFd, name.constData(), 0);
+        }
+        ::rmdir(QFile::encodeName(fRunFolder).constData());
+    }
+    ::close(fRunFolderFd);
+    fRunFolderFd = -1;
+}
+
+QByteArray TovraWebUpdate::RunFolderName(const QString& path) const
+{
+    if (fRunFolder.isEmpty() || !path.startsWith(fRunFolder))
+        return QByteArray();
+    const QString name = path.mid(fRunFolder.size());
+    if (!PlainFileName(name))
+        return QByteArray();
+    return QFile::encodeName(name);
+}
+
+int TovraWebUpdate::OpenInRunFolder(const QString& path, int flags) const
+{
+    const QByteArray name = RunFolderName(path);
+    if (name.isEmpty() || fRunFolderFd < 0)
+        return -1;
+    const int fd = ::openat(fRunFolderFd, name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info = {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int TovraWebUpdate::RequestDeadlineMs(qint64 maxBytes) const
+{
+    qint64 deadline = TransferLimits.DeadlineMs(maxBytes);
+    if (RunDeadlineMs > 0) {
+        const qint64 left = RunDeadlineMs - SystemClock().MonotonicMs();
+        if (left <= 0)
+            throw EWebUpdateError(QStringLiteral("The update run reached its time limit."));
+        deadline = std::min(deadline, left);
+    }
+    return static_cast<int>(std::max<qint64>(1, deadline));
 }
 
 void TovraWebUpdate::LoadOptions(const QString& AProductKey)

@@ -88,10 +88,16 @@ public:
 
 // Starts the installer as the calling process's own user, outside any session: what root's
 // headless update does, since the installer and its folder are root's own.
+// A waited-for installer that outlives timeoutMs is asked to end (SIGTERM), and ended ten seconds
+// later (SIGKILL): a daily root job must end.
 class TDirectInstallerLauncher final : public IInstallerLauncher
 {
 public:
+    explicit TDirectInstallerLauncher(int timeoutMs = 3600000) : fTimeoutMs(timeoutMs) {}
     qint32 LaunchInstaller(const QString& commandLine, bool wait, bool hidden) override;
+
+private:
+    int fTimeoutMs;
 };
 
 // In the active console session (RunInUserSession); with directWithoutSession a machine without
@@ -222,8 +228,15 @@ public:
     TUpdateCheckContext CheckContext; // product code and brand are filled in by the controller
     // The publisher's public key in PEM; empty: LoadUpdateSigningKey().
     QByteArray SigningKey;
-    // Pause between download attempts (tests shorten it).
+    // Pause before the first retry of a download, doubled for each further one (tests shorten it).
     int RetryPauseMs = 2000;
+    // Every request's deadline follows from its size limit (TTransferLimits); no request runs past
+    // RunDeadlineMs, a SystemClock().MonotonicMs() value (0: no ceiling for the run).
+    TTransferLimits TransferLimits;
+    qint64 RunDeadlineMs = 0;
+    // The downloads of a run live in a fresh private folder (GetRealTempPath) that goes with the
+    // controller; set to keep it for the caller.
+    bool KeepDownloads = false;
     // Where the system proxy is read from when ProxyUse is off; null: the user's settings.
     const IProxyConfigSource* ProxySource = nullptr;
 
@@ -272,6 +285,9 @@ public:
     static QString ReturnHostFromURL(const QString& aURL);
     void PopulateComponentsFound(QStringList& aToList) const;
     static bool IsUpdateAcceptedByString(const QString& AUpdateVersion, const QString& AMinimumVersion);
+    // The run's private download folder with a trailing "/": made on first use with mkdtemp
+    // below TempPath (when set) or DownloadBaseFolder(), 0700, and held open. Empty when it
+    // cannot be made (AdditionalInfo says why).
     QString GetRealTempPath() const;
     void LoadOptions(const QString& AProductKey);
     void SaveOptions();
@@ -349,6 +365,14 @@ private:
     void WriteRebootMarker();
     void SendUsage(const QString& suffix);
     void FireLaunchComplete(bool result, bool reboot);
+    // The deadline of one request for an answer of maxBytes; EWebUpdateError past the run's.
+    int RequestDeadlineMs(qint64 maxBytes) const;
+    bool EnsureRunFolder() const;
+    void RemoveRunFolder();
+    // The last part of path when path lies directly in the run folder, else empty.
+    QByteArray RunFolderName(const QString& path) const;
+    // Opens a file of the run folder without following links (-1 when it is not one).
+    int OpenInRunFolder(const QString& path, int flags) const;
 
     QObject fEventContext;
     std::unique_ptr<TovraUpdatesFound> fUpdatesFound;
@@ -396,4 +420,8 @@ private:
     bool fSignatureFailed = false;
     bool fDisplayingRebootMessage = false;
     quint16 fRebootAtom = 0;
+    mutable QString fRunFolder;
+    mutable int fRunFolderFd = -1;
+    mutable QString fRunFolderError;
+    bool fStartedWithoutWaiting = false;
 };

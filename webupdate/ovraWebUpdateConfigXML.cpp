@@ -461,7 +461,7 @@ TControlFileAnswer SelectControlFileGroup(bool probeFailed, const QByteArray& an
 
 TControlFileAnswer ProbeControlFile(const QString& controlFileURL, int groupID,
                                     const TovraProxySettings& proxy, QString& manifestURL,
-                                    IHttpClient* client, QString* failure)
+                                    IHttpClient* client, QString* failure, int deadlineMs)
 {
     std::unique_ptr<IHttpClient> own;
     if (!client) {
@@ -473,6 +473,8 @@ TControlFileAnswer ProbeControlFile(const QString& controlFileURL, int groupID,
     request.Method = THttpMethod::hmPost;
     request.Url = controlFileURL;
     request.ReadTimeoutMs = 2000;
+    request.DeadlineMs = deadlineMs > 0 ? deadlineMs : TTransferLimits().DeadlineMs(kMaxManifestSize);
+    request.MaxBodyBytes = kMaxManifestSize;
     QByteArray answer;
     bool tooLarge = false;
     THttpHandlers handlers;
@@ -487,6 +489,8 @@ TControlFileAnswer ProbeControlFile(const QString& controlFileURL, int groupID,
     bool failed = false;
     try {
         client->Execute(request, handlers);
+    } catch (const EHttpTooLarge&) {
+        tooLarge = true;
     } catch (const EHttpError&) {
         failed = true;
     }

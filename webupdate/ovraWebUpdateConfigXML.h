@@ -104,7 +104,9 @@ TControlFileAnswer SelectControlFileGroup(bool probeFailed, const QByteArray& an
 // Posts an empty form to the control-file address (2 s read time-out, redirects followed,
 // the given proxy) and decides what to download; manifestURL is set unless cfaNone.
 // An answer larger than a manifest may be (kMaxManifestSize) is cut off and ends as cfaNone, with the
-// reason in failure when given.
+// reason in failure when given. deadlineMs bounds the whole request (0: the default limits' deadline
+// for an answer of kMaxManifestSize).
 TControlFileAnswer ProbeControlFile(const QString& controlFileURL, int groupID,
                                     const TovraProxySettings& proxy, QString& manifestURL,
-                                    IHttpClient* client = nullptr, QString* failure = nullptr);
+                                    IHttpClient* client = nullptr, QString* failure = nullptr,
+                                    int deadlineMs = 0);

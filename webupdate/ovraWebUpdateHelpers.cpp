@@ -62,14 +62,38 @@ TWebUpdateSecrets ReadWebUpdateSecrets()
 
 // ---------------------------------------------------------------------------------------------
 
+QString DownloadBaseFolder()
+{
+    if (::geteuid() == 0)
+        return kg::platform::MachinePath(QStringLiteral("/var/cache/keelguard/downloads"));
+    // The cache rather than the runtime folder: that is a small memory file system, too small for
+    // a large installer.
+    const QByteArray cache = qgetenv("XDG_CACHE_HOME");
+    if (!kg::platform::HasPrivateRoot() && cache.startsWith('/'))
+        return QFile::decodeName(cache) + QStringLiteral("/keelguard/downloads");
+    return kg::platform::HomeFolder() + QStringLiteral("/.cache/keelguard/downloads");
+}
+
+QString PrepareDownloadBase(const QString& base)
+{
+    if (base.isEmpty() || !kg::platform::EnsureFolder(base, 0700))
+        return QStringLiteral("The download folder %1 cannot be created").arg(base);
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(base).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return QStringLiteral("The download folder %1 is not a folder").arg(base);
+    if (info.st_uid != ::geteuid() || (info.st_mode & 0022) != 0)
+        return QStringLiteral("The download folder %1 must belong to this user and be writable by no one "
+                              "else (owner %2, mode %3)")
+            .arg(base)
+            .arg(info.st_uid)
+            .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return QString();
+}
+
 QString GetRealTempPath(const QString& tempPath)
 {
-    if (!tempPath.isEmpty())
-        return tempPath.endsWith(QLatin1Char('/')) ? tempPath : tempPath + QLatin1Char('/');
-    // One folder per user: a shared name in the machine's temporary folder could be claimed
-    // by another user first.
-    return kg::platform::TempFolder() + QStringLiteral("/ovrawupd-") + kg::platform::UserName() +
-           QLatin1Char('/');
+    const QString folder = tempPath.isEmpty() ? DownloadBaseFolder() : tempPath;
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 }
 
 QString FormTempFileName(const QString& folder, const QString& prefix, quint32 unique)
@@ -188,8 +212,15 @@ public:
         const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
         if (gsettings.isEmpty())
             return {};
-        const auto get = [&gsettings](const QString& schema, const QString& key) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Inside a private root the desktop's settings are not this root's, and the settings
+        // back end would open (and create) the real user's database for writing: the child gets
+        // the in-memory back end, which only knows the defaults.
+        if (kg::platform::HasPrivateRoot())
+            environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+        const auto get = [&gsettings, &environment](const QString& schema, const QString& key) {
             QProcess process;
+            process.setProcessEnvironment(environment);
             process.start(gsettings, {QStringLiteral("get"), schema, key});
             if (!process.waitForFinished(2000) || process.exitCode() != 0)
                 return QString();

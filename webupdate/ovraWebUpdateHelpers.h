@@ -27,8 +27,15 @@ TWebUpdateSecrets DefaultWebUpdateSecrets();
 // The settings as they are now (WebUpdateSecrets keeps the first reading).
 TWebUpdateSecrets ReadWebUpdateSecrets();
 
-// The controller's download folder: tempPath with a trailing "/", or the user's private
-// "ovrawupd/" below the machine's temporary folder.
+// Where each update run makes its private download folder: root's
+// "/var/cache/keelguard/downloads", or for anyone else "$XDG_CACHE_HOME/keelguard/downloads"
+// ("~/.cache/keelguard/downloads" by default). Never in the shared temporary folder, where
+// another user could claim the name first.
+QString DownloadBaseFolder();
+// Creates the base (0700) when missing and checks that it is a real folder of the running user
+// closed to others; the reason when it is not.
+QString PrepareDownloadBase(const QString& base);
+// tempPath with a trailing "/", or DownloadBaseFolder() with one.
 QString GetRealTempPath(const QString& tempPath);
 
 // A fresh name inside folder (created private to the user when missing): the file is created

@@ -404,6 +404,7 @@ public:
         const pugi::xml_attribute versionAttribute = root.attribute("version");
         const QString version = versionAttribute ? Utf8(versionAttribute.value()) : QStringLiteral("2");
         list.SetWebUpdateVersion(version);
+        fTop = &list;
         const bool all = fEditorMode || !list.KeepVersionNodesOnly();
         if (all || version.compare(QLatin1String("2"), Qt::CaseInsensitive) == 0) {
             for (pugi::xml_node entry : root.children("Product"))
@@ -661,6 +662,8 @@ private:
         } catch (const TEntryError& error) {
             LogTrace(QStringLiteral("FillWithOldUpdateData : Config XML item %1 (%2) dropped: %3")
                          .arg(name, buildNode, error.reason));
+            if (fTop)
+                fTop->AddDroppedEntry(QStringLiteral("%1: %2").arg(name, error.reason));
             return;
         }
         ReadSubEntries(entry, *item, list, v3, depth);
@@ -671,6 +674,7 @@ private:
 
     const IUpdateEnvironment& fEnvironment;
     bool fEditorMode;
+    TovraUpdatesFound* fTop = nullptr;
     TCatalogueWindowsVersion fWindowsVersion;
     bool fNTFamily;
 };

@@ -15,8 +15,11 @@ Control requests (GET, answered with JSON or "ok"):
       kind=silent[&times=T]           read the request and never answer
       kind=rate&bps=B[&times=T]       send the body at B bytes per second
       kind=norange[&times=T]          ignore Range headers (answer 200 with everything)
+      kind=endless[&bps=B][&times=T]  answer 200 without a length and send bytes without end
+                                      (at B bytes per second when given)
+      kind=alias&file=/g[&times=T]    serve the local file /g in place of the path's own
   times defaults to -1 (for ever); a fault applies to the request kinds it names in
-  methods=GET,HEAD,POST (default: all).
+  methods=GET,HEAD,POST (default: all), and with skip=K only after K such requests.
 Started as "kg_http_test_server.py FOLDER --tls CERT KEY" it serves https instead.
 Paths beginning with /redirect/ answer 302 to the rest of the path. POST answers with the
 file's content like GET (used by the control-file probe).
@@ -48,6 +51,9 @@ def take_faults(path, method):
             if method not in fault["methods"]:
                 continue
             if fault["times"] == 0:
+                continue
+            if fault["skip"] > 0:
+                fault["skip"] -= 1
                 continue
             # A cut is only used up by a request long enough to be cut (see take_cut).
             if fault["times"] > 0 and fault["kind"] != "cut":
@@ -93,6 +99,8 @@ class Handler(BaseHTTPRequestHandler):
                 "delta": int(query.get("delta", "1")),
                 "ms": int(query.get("ms", "0")),
                 "bps": int(query.get("bps", "0")),
+                "skip": int(query.get("skip", "0")),
+                "file": query.get("file", ""),
             }
             with LOCK:
                 STATE["faults"].append(fault)
@@ -119,6 +127,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(faults["delay"]["ms"] / 1000.0)
         if "status" in faults:
             return self.reply_text(faults["status"]["code"], "fault")
+        if "endless" in faults:
+            return self.endless(method, faults["endless"]["bps"])
         if parsed.path.startswith("/redirect/"):
             target = parsed.path[len("/redirect"):]
             if parsed.query:
@@ -129,7 +139,8 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return
 
-        local = os.path.join(ROOT, urllib.parse.unquote(parsed.path).lstrip("/"))
+        served = faults["alias"]["file"] if "alias" in faults else urllib.parse.unquote(parsed.path)
+        local = os.path.join(ROOT, served.lstrip("/"))
         if not os.path.isfile(local):
             return self.reply_text(404, "not found")
         size = os.path.getsize(local)
@@ -196,6 +207,25 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def endless(self, method, bps):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if method == "HEAD":
+            return
+        chunk = b"A" * (max(1, bps // 10) if bps else 65536)
+        while True:
+            try:
+                self.wfile.write(chunk)
+                self.wfile.flush()
+            except OSError:
+                return
+            with LOCK:
+                STATE["served"] += len(chunk)
+            if bps:
+                time.sleep(len(chunk) / float(bps))
 
     def do_GET(self):
         self.handle_any("GET")

@@ -36,6 +36,9 @@ THttpResponse TFakeHttpClient::Execute(const THttpRequest& request, const THttpH
             handlers.OnResponse(answer.Status);
         responseSeen = true;
         const qint64 size = std::min<qint64>(fBlockSize, answer.Body.size() - offset);
+        if (request.MaxBodyBytes >= 0 && offset + size > request.MaxBodyBytes)
+            throw EHttpTooLarge(QStringLiteral("The answer is larger than %1 bytes; it was not taken.")
+                                    .arg(request.MaxBodyBytes));
         if (handlers.OnWork && !handlers.OnWork(offset))
             throw EHttpError(QStringLiteral("Transfer aborted."));
         if (handlers.OnData && !handlers.OnData(answer.Body.constData() + offset, size))

@@ -31,7 +31,8 @@ using TFakeResponder = std::function<TFakeAnswer(const THttpRequest& request)>;
 
 // A transport that answers from a function instead of a server, with the libcurl client's
 // conventions: status 400 and above fails before any body byte (OnResponse not called), the
-// body arrives in blocks, a handler that returns false aborts with EHttpError.
+// body arrives in blocks, a handler that returns false aborts with EHttpError, a body past the
+// request's MaxBodyBytes raises EHttpTooLarge.
 class TFakeHttpClient final : public IHttpClient
 {
 public:

@@ -78,6 +78,7 @@ struct TServedEntry
     bool Installer = true;
     QString Extra;          // further members
     QString DigestOverride; // null: the content's SHA-256
+    QString UrlPath;        // null: "/" + FileName
     QList<TServedEntry> SubEntries;
 };
 
@@ -121,7 +122,8 @@ public:
                    "<InstallerExecutable>%6</InstallerExecutable><CheckMethod>MD5</CheckMethod>"
                    "<FileLocationMethod>ParsePath</FileLocationMethod><LocalFilePath>%7</LocalFilePath>"
                    "%8%9</Product>")
-            .arg(entry.Name, Server->Url(QLatin1Char('/') + entry.FileName))
+            .arg(entry.Name,
+                 Server->Url(entry.UrlPath.isNull() ? QLatin1Char('/') + entry.FileName : entry.UrlPath))
             .arg(entry.Content.size())
             .arg(entry.FileName,
                  digest.isEmpty() ? QString()
@@ -162,6 +164,7 @@ public:
         update.ProxySource = &NoProxy;
         update.RetryPauseMs = 20;
         update.SetRetryCount(2);
+        update.SetResumeCount(3);
         update.TempPath = fDir->path() + QStringLiteral("/downloads");
         update.SilentCheck = true;
     }

@@ -137,12 +137,39 @@ TEST_F(KgUpdateTest, AnInstallerAskingForARestartIsReportedAndInstallNeedsConsen
     const TRunResult install = KgUpdate({"install", "--yes"});
     EXPECT_EQ(install.Code, 0) << install.Output.toStdString();
     EXPECT_TRUE(install.Output.contains("A restart is needed")) << install.Output.toStdString();
+    const TRunResult status = KgUpdate({"status"});
+    EXPECT_TRUE(status.Output.contains("Restart pending: yes")) << status.Output.toStdString();
+}
+
+TEST_F(KgUpdateTest, AnEntryWhoseNameIsNoPlainFileNameIsNamedWhenLeftOut)
+{
+    TServedEntry bad = Definitions();
+    bad.Name = "Sneaky";
+    bad.FileName = "sub\\evil.sh";
+    fServer.Publish({bad}, 90);
+    const TRunResult check = KgUpdate({"check"});
+    EXPECT_EQ(check.Code, 1) << check.Output.toStdString();
+    EXPECT_TRUE(check.Output.contains("entry ignored: Sneaky: DownloadFileName is not a bare file name"))
+        << check.Output.toStdString();
+}
+
+TEST_F(KgUpdateTest, ARunThatOutlivesItsTimeLimitEndsWithTheReason)
+{
+    fServer.Publish({Definitions()}, 3);
+    fServer.Server->AddFault("path=/control.xml&kind=rate&bps=2");
+    const TRunResult check = KgUpdate({"--time-limit", "2", "check"});
+    EXPECT_EQ(check.Code, 3) << check.Output.toStdString();
+    EXPECT_TRUE(check.Output.contains("time limit")) << check.Output.toStdString();
 }
 
 TEST_F(KgUpdateTest, WrongUsageExitsWithTwo)
 {
     EXPECT_EQ(RunProgram("kgupdate", {}).Code, 2);
     EXPECT_EQ(RunProgram("kgupdate", {"frobnicate"}).Code, 2);
+    const TRunResult emptyUrl = RunProgram("kgupdate", {"--url", "", "check"});
+    EXPECT_EQ(emptyUrl.Code, 2);
+    EXPECT_TRUE(emptyUrl.Output.contains("--url needs an address")) << emptyUrl.Output.toStdString();
+    EXPECT_EQ(RunProgram("kgupdate", {"--time-limit", "0", "check"}).Code, 2);
 }
 
 TEST(KgSign, KeygenSignVerifyAndRefusals)

@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,14 +82,98 @@ TEST_F(UpdateSignatureTest, TheInstalledKeyMustBelongToRootAndBeWritableByNoOneE
     EXPECT_EQ(key, BuiltInUpdateSigningKey()) << "no file: the built-in key";
 
     const QString path = kg::platform::MachinePath(kUpdateSigningKeyFile);
-    kg::test::WriteFile(path, fPublic);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    const QString folder = QFileInfo(path).absolutePath();
+    const QString elsewhere = kg::platform::TempFolder() + "/other.pub";
+    QDir().mkpath(kg::platform::TempFolder());
+    kg::test::WriteFile(elsewhere, fPublic);
+    const auto install = [&] {
+        QFile::remove(path);
+        kg::test::WriteFile(path, fPublic);
+        QFile::setPermissions(path,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
+    };
+    install();
     ASSERT_TRUE(LoadUpdateSigningKey(key, error)) << error.toStdString();
     EXPECT_EQ(key, fPublic);
 
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::WriteOther);
-    EXPECT_FALSE(LoadUpdateSigningKey(key, error));
-    EXPECT_TRUE(error.contains("writable by nobody else")) << error.toStdString();
+    struct TCase
+    {
+        const char* Name;
+        std::function<void()> Arrange;
+        const char* Message;
+    };
+    const TCase cases[] = {
+        {"WritableByOthers",
+         [&] {
+             QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::WriteOther);
+         },
+         "writable by nobody else"},
+        {"Link",
+         [&] {
+             QFile::remove(path);
+             QFile::link(elsewhere, path);
+         },
+         "is a symbolic link"},
+        {"Fifo",
+         [&] {
+             QFile::remove(path);
+             ::mkfifo(QFile::encodeName(path).constData(), 0644);
+         },
+         "is a FIFO"},
+        {"FolderWritableByOthers", [&] { QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)); },
+         "may be changed by others"},
+    };
+    for (const TCase& c : cases) {
+        install();
+        c.Arrange();
+        error.clear();
+        EXPECT_FALSE(LoadUpdateSigningKey(key, error)) << c.Name;
+        EXPECT_TRUE(error.contains(c.Message)) << c.Name << ": " << error.toStdString();
+    }
+    install();
+}
+
+TEST_F(UpdateSignatureTest, RootsStoredSerialThatCannotBeTrustedFailsTheCheck)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "root's serial store";
+    IUpdateSerialStore& store = SystemUpdateSerialStore();
+    const QString path = kg::platform::MachinePath(kUpdateSerialFile);
+    qint64 serial = 0;
+    QString error;
+    ASSERT_TRUE(store.ReadLastSerial(serial, error)) << "a machine that never accepted one starts afresh";
+    EXPECT_EQ(serial, -1);
+    ASSERT_TRUE(store.StoreSerial(7));
+
+    struct TCase
+    {
+        const char* Name;
+        std::function<void()> Arrange;
+        const char* Message;
+    };
+    const TCase cases[] = {
+        {"OwnedByAnotherUser",
+         [&] { ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 64123, 64200), 0); }, "owned by root"},
+        {"LooseMode", [&] { QFile::setPermissions(path, QFileDevice::Permissions(0x6666)); },
+         "writable by nobody else"},
+        {"MissingAfterAcceptance", [&] { QFile::remove(path); }, "missing, but serial 7 was accepted before"},
+        {"Garbage", [&] { kg::test::WriteFile(path, "seven\n"); }, "does not hold a serial"},
+        {"WentDown", [&] { kg::test::WriteFile(path, "3\n"); }, "holds 3, but serial 7 was accepted before"},
+    };
+    for (const TCase& c : cases) {
+        QFile::remove(path);
+        kg::test::WriteFile(path, "7\n");
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        c.Arrange();
+        error.clear();
+        EXPECT_FALSE(store.ReadLastSerial(serial, error)) << c.Name;
+        EXPECT_TRUE(error.contains(c.Message)) << c.Name << ": " << error.toStdString();
+        EXPECT_FALSE(store.StoreSerial(5)) << c.Name << ": nothing is stored over it";
+    }
 }
 
 TEST_F(UpdateSignatureTest, TheStoredSerialOnlyGrows)

@@ -257,6 +257,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "Match not found after 8 attempts made, aborting with partial"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(UpdateThreadTest, AResumeAnsweredWithTheWholeFileTakesItFromTheStart)
+{
+    WriteFile(fWorkFolder + "/file.bin.tmp", fContent.left(40000));
+    const QByteArray content = fContent;
+    auto thread = MakeThread("/file.bin", [content] {
+        return std::make_unique<kg::test::TFakeHttpClient>([content](const THttpRequest& request) {
+            kg::test::TFakeAnswer answer = kg::test::ServeContent(content, request);
+            // Ranged checks are answered; the resumed request gets everything.
+            if (request.RangeFrom > 0 && request.RangeTo < 0)
+                answer = kg::test::TFakeAnswer{200, content.size(), content, false};
+            return answer;
+        });
+    });
+    RunToEnd(*thread);
+
+    ASSERT_TRUE(thread->Downloaded()) << thread->AdditionalInfo().toStdString();
+    EXPECT_THAT(fLines.Lines, Contains(QString("Resume starting at 40000 bytes")));
+    EXPECT_EQ(ReadFile(fWorkFolder + "/file.bin.tmp"), fContent);
+}
+
 TEST_F(UpdateThreadTest, AnnouncedSizeThatDiffersEndsWithoutRetry)
 {
     auto thread = MakeThread();
@@ -267,7 +287,10 @@ TEST_F(UpdateThreadTest, AnnouncedSizeThatDiffersEndsWithoutRetry)
     EXPECT_THAT(RequestLines(), ElementsAre("HEAD "));
     EXPECT_EQ(fRetries, 0);
     EXPECT_THAT(fLines.Lines, ElementsAre("File completely downloaded = False",
-                                          "Hard retries performed since last success 0"));
+                                          "Hard retries performed since last success 0",
+                                          "ERROR: " + thread->AdditionalInfo()));
+    EXPECT_EQ(thread->AdditionalInfo(), "The size check of \"file.bin\" failed: expected 100001 bytes, the "
+                                        "server announces 100000 bytes.");
     EXPECT_FALSE(QFile::exists(fWorkFolder + "/file.bin.tmp")); // empty, so not kept
 }
 
@@ -303,8 +326,69 @@ TEST_F(UpdateThreadTest, DigestMismatchDeletesTheFileAndStops)
 
     EXPECT_FALSE(thread->Downloaded());
     EXPECT_FALSE(QFile::exists(fWorkFolder + "/file.bin.tmp"));
-    EXPECT_THAT(fLines.Lines, ElementsAre("Starting download", "Verifying finished download",
-                                          "File completely downloaded = False"));
+    EXPECT_THAT(fLines.Lines,
+                ElementsAre("Starting download", "Verifying finished download",
+                            "File completely downloaded = False", "ERROR: " + thread->AdditionalInfo()));
+    EXPECT_EQ(thread->AdditionalInfo(), "The SHA-1 check of \"file.bin\" failed: expected " +
+                                            QString(40, '0') + ", received " + Sha1Hex(fContent) + ".");
+    EXPECT_THAT(RequestLines(), ElementsAre("HEAD ", "GET "));
+}
+
+// A server that never stops, drips, or always cuts the answer short: each download ends on its
+// own, within its limits, and leaves no partial file behind that is larger than the signed size.
+struct THostileAnswer
+{
+    const char* Name;
+    const char* Fault;
+    const char* Message;
+    int MaxGets;
+};
+
+void PrintTo(const THostileAnswer& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class HostileAnswerTest : public UpdateThreadTest, public ::testing::WithParamInterface<THostileAnswer>
+{
+};
+
+TEST_P(HostileAnswerTest, EndsWithinItsLimitsAndSaysWhy)
+{
+    fServer->AddFault(GetParam().Fault);
+    auto thread = MakeThread();
+    thread->RepeatTimes = 5;
+    thread->RetryCount = 4;
+    thread->RetryPauseMs = 1;
+    thread->VerifyDownloadSize = false;
+    thread->Limits.BaseMs = 700;
+    thread->Limits.MinBytesPerSecond = qint64(1) << 40;
+    RunToEnd(*thread);
+
+    EXPECT_FALSE(thread->Downloaded());
+    EXPECT_THAT(thread->AdditionalInfo().toStdString(), ::testing::HasSubstr(GetParam().Message));
+    EXPECT_LE(RequestLines().filter("GET").size(), GetParam().MaxGets);
+    EXPECT_LE(QFileInfo(fWorkFolder + "/file.bin.tmp").size(), kFileSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileAnswerTest,
+    ::testing::Values(
+        THostileAnswer{"Endless", "path=/file.bin&kind=endless",
+                       "The size check of \"file.bin\" failed: expected 100000 bytes, the server sent more.",
+                       1},
+        THostileAnswer{"Dripping", "path=/file.bin&kind=rate&bps=1", "did not complete within 1 s", 4},
+        THostileAnswer{"AlwaysCutAfter50Bytes", "path=/file.bin&kind=cut&after=50", "", 4}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(UpdateThreadTest, APartialLargerThanTheSignedSizeIsDiscarded)
+{
+    WriteFile(fWorkFolder + "/file.bin.tmp", fContent + "tail");
+    auto thread = MakeThread();
+    RunToEnd(*thread);
+
+    ASSERT_TRUE(thread->Downloaded()) << thread->AdditionalInfo().toStdString();
+    EXPECT_EQ(ReadFile(fWorkFolder + "/file.bin.tmp"), fContent);
     EXPECT_THAT(RequestLines(), ElementsAre("HEAD ", "GET "));
 }
 
@@ -412,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                           }}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(UpdateThreadTest, CutTransfersResumeWithoutRetryLimit)
+TEST_F(UpdateThreadTest, CutTransfersResumeWhereTheyStopped)
 {
     fServer->AddFault("path=/file.bin&kind=cut&after=30000&times=2");
     auto thread = MakeThread();

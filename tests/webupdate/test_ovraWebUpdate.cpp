@@ -2,12 +2,14 @@
 #include "tests/webupdate/WebUpdateControllerSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
+#include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -127,7 +129,9 @@ TEST_F(WebUpdateTest, SignedUpdateIsCheckedDownloadedAndItsInstallerStartedWithT
     EXPECT_TRUE(QFileInfo(fInstallerPath).isExecutable()) << "the verified installer must be runnable";
 }
 
-// Each way a forged or stale update is refused: nothing is downloaded and nothing is started.
+// Each way a forged, stale or hostile update is refused: a server that tampers, replays, names
+// files it must not, redirects, never stops, drips, or cuts its answers short. Every row ends
+// within its deadlines (set short here), and nothing is put in place and nothing is started.
 struct TRejection
 {
     const char* Name;
@@ -147,6 +151,8 @@ class WebUpdateRejection : public WebUpdateTest, public ::testing::WithParamInte
 TEST_P(WebUpdateRejection, NothingIsDownloadedOrRun)
 {
     fServer.Publish({Installer("Setup")}, 5);
+    fUpdate.TransferLimits.BaseMs = 1000;
+    fUpdate.TransferLimits.MinBytesPerSecond = qint64(1) << 40;
     GetParam().Arrange(fServer, fUpdate);
 
     CheckSynchronously();
@@ -158,10 +164,29 @@ TEST_P(WebUpdateRejection, NothingIsDownloadedOrRun)
     EXPECT_THAT(reported.toStdString(), HasSubstr(expected.toStdString()));
     EXPECT_TRUE(fLauncher.Commands.isEmpty());
     EXPECT_FALSE(QFile::exists(fUpdate.GetRealTempPath() + "setup.bin"));
+    EXPECT_TRUE(QDir(fServer.LocalFolder).isEmpty());
+    // Ended by its limits, not by giving up late: at most three attempts per file, each of a few
+    // requests (a hang would leave the test to its time-out).
+    EXPECT_LE(fServer.Server->Requests().size(), 24);
+}
+
+void Fault(TSignedUpdateServer& server, const QString& fault)
+{
+    server.Server->AddFault(fault);
+}
+
+void Resign(TSignedUpdateServer& s, const QByteArray& manifest, qint64 serial = 5)
+{
+    WriteFile(s.ServeFolder() + "/control.xml", manifest);
+    QByteArray envelope;
+    QString error;
+    SignManifest(s.PrivateKey, manifest, serial, QDateTime::currentDateTimeUtc().addDays(30), envelope,
+                 error);
+    WriteFile(s.ServeFolder() + "/control.xml.sig", envelope);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Forgeries, WebUpdateRejection,
+    Attacks, WebUpdateRejection,
     ::testing::Values(TRejection{"TamperedManifest",
                                  [](TSignedUpdateServer& s, TovraWebUpdate&) {
                                      QByteArray manifest = ReadFile(s.ServeFolder() + "/control.xml");
@@ -174,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](TSignedUpdateServer& s, TovraWebUpdate&) {
                                      WriteFile(s.ServeFolder() + "/setup.bin", QByteArray(3000, 'X'));
                                  },
-                                 "does not match the signed manifest"},
+                                 "does not match the signed manifest: the SHA-256 check failed"},
                       TRejection{"OtherKey",
                                  [](TSignedUpdateServer&, TovraWebUpdate& u) {
                                      QByteArray otherPrivate, otherPublic;
@@ -203,8 +228,125 @@ INSTANTIATE_TEST_SUITE_P(
                                      unpinned.DigestOverride = "";
                                      s.Publish({unpinned}, 5);
                                  },
-                                 "no SHA-256 digest"}),
+                                 "no SHA-256 digest"},
+                      TRejection{"NameThatIsNoPlainFileName",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Resign(s, ReadFile(s.ServeFolder() + "/control.xml")
+                                                   .replace("<DownloadFileName>setup.bin",
+                                                            "<DownloadFileName>..\\setup.bin"));
+                                 },
+                                 "No updates are available"},
+                      TRejection{"RedirectToAnotherFile",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     WriteFile(s.ServeFolder() + "/evil.bin", QByteArray(3000, 'X'));
+                                     TServedEntry redirected = Installer("Setup");
+                                     redirected.UrlPath = "/redirect/evil.bin";
+                                     s.Publish({redirected}, 5);
+                                 },
+                                 "the SHA-256 check failed"},
+                      TRejection{"EndlessProbe",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml&kind=endless&methods=POST");
+                                 },
+                                 "answer was too large"},
+                      TRejection{"EndlessManifest",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml&kind=endless&methods=GET,HEAD");
+                                 },
+                                 "larger than 8388608 bytes"},
+                      TRejection{"EndlessEnvelope",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml.sig&kind=endless");
+                                 },
+                                 "larger than 8192 bytes"},
+                      TRejection{"EndlessDownload",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/setup.bin&kind=endless&methods=GET");
+                                 },
+                                 "expected 3000 bytes, the server sent more"},
+                      TRejection{"DrippingProbeAndManifest",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml&kind=rate&bps=1");
+                                 },
+                                 "did not complete within 1 s"},
+                      TRejection{"DrippingManifest",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml&kind=rate&bps=1&methods=GET");
+                                 },
+                                 "did not complete within 1 s"},
+                      TRejection{"DrippingEnvelope",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/control.xml.sig&kind=rate&bps=1");
+                                 },
+                                 "did not complete within 1 s"},
+                      TRejection{"DrippingDownload",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/setup.bin&kind=rate&bps=1");
+                                 },
+                                 "did not complete within 1 s"},
+                      TRejection{"ShortBody",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/setup.bin&kind=length&delta=100&methods=GET");
+                                 },
+                                 "transfer closed"},
+                      TRejection{"ConnectionCutAfter50Bytes",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     Fault(s, "path=/setup.bin&kind=cut&after=50");
+                                 },
+                                 "transfer closed"},
+                      TRejection{"ResumeWithAnotherFile",
+                                 [](TSignedUpdateServer& s, TovraWebUpdate&) {
+                                     // The first answer is cut; the resumed one comes from a file that shares
+                                     // its start but not its end.
+                                     const QByteArray genuine = QByteArray(60000, 'g');
+                                     s.Publish({Installer("Setup", genuine)}, 5);
+                                     WriteFile(s.ServeFolder() + "/other.bin",
+                                               genuine.left(40000) + QByteArray(20000, 'o'));
+                                     Fault(s, "path=/setup.bin&kind=cut&after=30000&times=1&methods=GET");
+                                     Fault(s, "path=/setup.bin&kind=alias&file=/other.bin&skip=2");
+                                 },
+                                 "the SHA-256 check failed"}),
     [](const ::testing::TestParamInfo<TRejection>& info) { return std::string(info.param.Name); });
+
+TEST_F(WebUpdateTest, ACheckStartedAfterTheRunsTimeLimitEndsAtOnceWithTheReason)
+{
+    fServer.Publish({Installer("Setup")}, 5);
+    fUpdate.RunDeadlineMs = SystemClock().MonotonicMs() + 1;
+    QThread::msleep(20);
+    EXPECT_FALSE(CheckSynchronously());
+    EXPECT_EQ(fCheckCompletes, 1);
+    EXPECT_THAT(fCheckMessage.toStdString(), HasSubstr("time limit"));
+    EXPECT_TRUE(fServer.Server->Requests().isEmpty());
+}
+
+// Whatever waits at the names an earlier, shared download folder used, a run writes only into its
+// own fresh folder: a link at a partial or final name is never followed.
+TEST_F(WebUpdateTest, LinksAtThePartialAndFinalNamesAreNeverFollowed)
+{
+    const QByteArray content = "#!/bin/sh\nexit 0\n";
+    fServer.Publish({Installer("Setup", content)}, 5);
+    const QString victim = fServer.Folder() + "/victim";
+    WriteFile(victim, "precious");
+    QFile::setPermissions(victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString base = fServer.Folder() + "/downloads/";
+    QDir().mkpath(base);
+    QFile::setPermissions(base, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& name : {"setup.tmp", "setup.bin", "control.xml"})
+        ASSERT_TRUE(QFile::link(victim, base + name));
+
+    ASSERT_TRUE(CheckSynchronously()) << fUpdate.AdditionalInfo().toStdString();
+    fUpdate.DownloadUpdate(QString(), true, false, false);
+    ASSERT_TRUE(fUpdate.LaunchUpdate(QString(), true)) << fUpdate.AdditionalInfo().toStdString();
+
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(QFileInfo(victim).permissions() & 0x0111, 0) << "no chmod through a link";
+    ASSERT_EQ(fLauncher.Commands.size(), 1);
+    const QString folder = fUpdate.GetRealTempPath();
+    EXPECT_TRUE(folder.startsWith(base + "run-")) << folder.toStdString();
+    EXPECT_EQ(fLauncher.Commands[0], "\"" + folder + "setup.bin\"");
+    EXPECT_EQ(ReadFile(folder + "setup.bin"), content);
+    EXPECT_EQ(QFileInfo(folder).permissions() & 0x0077, 0) << "the run's folder is private";
+}
 
 TEST_F(WebUpdateTest, ASecondAutomaticCheckOnTheSameDayIsBypassedButNotASynchronousOrForcedOne)
 {
@@ -342,7 +484,7 @@ protected:
         TovraUpdateItem* item = list.Objects(list.Add(name));
         item->SetIsInstallerEXE(installer);
         item->SetAvailable(true);
-        const QString downloaded = fFolder + "/" + name + ".download";
+        const QString downloaded = fUpdate.GetRealTempPath() + name + ".download";
         WriteFile(downloaded, content);
         item->SetDownloadedUpdateFile(downloaded);
         if (fUpdate.UpdateFoundIndex() < 0)
@@ -375,6 +517,7 @@ class WebUpdateExitCodes : public WebUpdateInstall, public ::testing::WithParamI
 
 TEST_P(WebUpdateExitCodes, ASynchronousInstallIsJudgedByItsExitCode)
 {
+    RegistryDeleteValue(HKEY_LOCAL_MACHINE, kRunOnceKey, false, fUpdate.RebootValueName);
     TovraUpdateItem& item = AddDownloaded("Setup", true);
     fUpdate.SilentInstall = GetParam().Silent;
     fLauncher.Result = GetParam().ExitCode;
@@ -385,6 +528,7 @@ TEST_P(WebUpdateExitCodes, ASynchronousInstallIsJudgedByItsExitCode)
     EXPECT_EQ(item.Updated(), GetParam().Updated);
     EXPECT_EQ(item.RebootRequired(), GetParam().Reboot);
     EXPECT_EQ(reported, GetParam().Reboot);
+    EXPECT_EQ(fUpdate.RegistryRebootFlag(), GetParam().Reboot) << "the restart is recorded for later";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, WebUpdateExitCodes,
@@ -406,6 +550,23 @@ TEST_F(WebUpdateInstall, AnAsynchronousInstallSucceedsWhenTheInstallerStartsAndF
     item.SetUpdated(false);
     fLauncher.Result = 2; // the file was not found: no success although something answered
     EXPECT_FALSE(fUpdate.LaunchUpdate(false));
+}
+
+TEST_F(WebUpdateInstall, OnlyAFileOfTheRunsOwnDownloadFolderIsStartedOrPutInPlace)
+{
+    TovraUpdateItem& installer = AddDownloaded("Setup", true);
+    TovraUpdateItem& file = AddDownloaded("Data", false);
+    file.SetLocalAppFileName(fFolder + "/data.dat");
+    // The same names elsewhere, and a link inside the folder to a file elsewhere.
+    WriteFile(fFolder + "/Setup.download", "#!/bin/sh\n");
+    installer.SetDownloadedUpdateFile(fFolder + "/Setup.download");
+    QFile::remove(file.DownloadedUpdateFile());
+    ASSERT_TRUE(QFile::link(fFolder + "/Setup.download", file.DownloadedUpdateFile()));
+
+    EXPECT_FALSE(fUpdate.LaunchUpdate(QString(), true));
+    EXPECT_TRUE(fLauncher.Commands.isEmpty());
+    EXPECT_FALSE(QFile::exists(fFolder + "/data.dat"));
+    EXPECT_FALSE(QFileInfo(fFolder + "/Setup.download").isExecutable());
 }
 
 TEST_F(WebUpdateInstall, AnExternalLauncherGetsTheQuotedDownloadInPlaceOfItsPlaceholder)
@@ -494,9 +655,35 @@ TEST_F(WebUpdateInstall, TheInstallerRunsInTheUsersSessionAndItsRebootCodeIsHear
     EXPECT_EQ(ReadFile(output), "/FROMPROCESS=kgupdate /S\n");
 }
 
+TEST(WebUpdateRunFolder, GoesWithTheControllerUnlessTheDownloadsAreToBeKept)
+{
+    TSignedUpdateServer server;
+    ASSERT_TRUE(server.Server->Started());
+    server.Publish({Installer("Setup")}, 5);
+    for (const bool keep : {false, true}) {
+        QString folder;
+        {
+            TovraWebUpdate update;
+            server.Configure(update);
+            update.KeepDownloads = keep;
+            update.CheckUpdate(true, false, true);
+            ASSERT_TRUE(update.DownloadUpdate(true, false, false));
+            folder = update.GetRealTempPath();
+            ASSERT_TRUE(QFile::exists(folder + "setup.bin"));
+        }
+        EXPECT_EQ(QFile::exists(folder + "setup.bin"), keep) << folder.toStdString();
+    }
+}
+
+TEST(DirectInstallerLauncher, AnInstallerThatOutlivesItsTimeIsEnded)
+{
+    EXPECT_EQ(TDirectInstallerLauncher(200).LaunchInstaller("/bin/sleep 30", true, true), 128 + SIGTERM);
+    EXPECT_EQ(TDirectInstallerLauncher(5000).LaunchInstaller("/bin/true", true, true), 0);
+}
+
 TEST(WebUpdatePendingDeletes, TheUsersListDeletesOnlyItsOwnDownloads)
 {
-    const QString own = GetRealTempPath(QString());
+    const QString own = DownloadBaseFolder() + "/run-abcdef/";
     QDir().mkpath(own);
     WriteFile(own + "old-setup.bin", "x");
     const QString elsewhere = kg::platform::TempFolder() + "/elsewhere.bin";
@@ -530,6 +717,38 @@ TEST(WebUpdatePendingDeletes, TheMachineListOnlyDeletesAndClearsTheMarker)
     EXPECT_FALSE(QFile::exists(bystander));
     EXPECT_FALSE(QFile::exists(list));
     EXPECT_FALSE(RegistryValueExists(HKEY_LOCAL_MACHINE, kRunOnceKey, false, "ovra WebUpdate Reboot"));
+}
+
+// Entries that would reach past what they name: through a linked folder, up through "..", cut
+// short by a NUL, or with a CR from a foreign line end; and names that are no plain file.
+TEST(WebUpdatePendingDeletes, TheMachineListNeverDeletesThroughLinksOrBeyondTheNamedFile)
+{
+    const QString dir = kg::platform::TempFolder() + "/pending";
+    const QString secret = kg::platform::TempFolder() + "/secret";
+    QDir().mkpath(dir + "/sub");
+    QDir().mkpath(dir + "/folder");
+    QDir().mkpath(secret);
+    for (const QString& file : {secret + "/shadow", dir + "/keep", dir + "/a", dir + "/crlf", dir + "/plain"})
+        WriteFile(file, "x");
+    ASSERT_TRUE(QFile::link(secret, dir + "/dirlink"));
+    ASSERT_TRUE(QFile::link(secret + "/shadow", dir + "/filelink"));
+    const QByteArray d = QFile::encodeName(dir);
+    const QByteArray entries = "DELETE " + d + "/dirlink/shadow\n" + "DELETE " + d + "/sub/../keep\n" +
+                               "DELETE " + d + "/a" + QByteArray(1, '\0') + "b\n" + "DELETE " + d +
+                               "/crlf\r\n" + "DELETE " + d + "/folder\n" + "DELETE " + d + "/filelink\n" +
+                               "DELETE " + d + "/plain\n";
+    const QString list = kg::platform::MachinePath(kPendingOperationsFile);
+    QDir().mkpath(QFileInfo(list).absolutePath());
+    WriteFile(list, entries);
+    QFile::setPermissions(list, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    QStringList log;
+    EXPECT_EQ(ApplyMachinePendingOperations(QString(), &log), 1) << log.join('\n').toStdString();
+    for (const QString& kept :
+         {secret + "/shadow", dir + "/keep", dir + "/a", dir + "/crlf", dir + "/folder", dir + "/filelink"})
+        EXPECT_TRUE(QFileInfo(kept).exists() || QFileInfo(kept).isSymLink()) << kept.toStdString();
+    EXPECT_FALSE(QFile::exists(dir + "/plain"));
+    EXPECT_EQ(log.filter("refused").size(), 6) << log.join('\n').toStdString();
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <cctype>
 #include <gtest/gtest.h>
@@ -209,6 +211,35 @@ INSTANTIATE_TEST_SUITE_P(
                       TNoProxyCase{"NoHostOnlyStar", "example.com", "", false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(DetectSystemProxy, InsideAPrivateRootTheDesktopSettingsOfTheRealHomeStayUntouched)
+{
+    if (QStandardPaths::findExecutable("gsettings").isEmpty())
+        GTEST_SKIP() << "no gsettings";
+    // Stands for the real user's home and runtime folder, outside the private root.
+    QDir().mkpath(kg::platform::TempFolder());
+    QTemporaryDir realHome(kg::platform::TempFolder() + "/real-home-XXXXXX");
+    ASSERT_TRUE(realHome.isValid());
+    const QByteArray names[] = {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
+    QList<QByteArray> saved;
+    for (const QByteArray& name : names) {
+        saved << qgetenv(name.constData());
+        qputenv(name.constData(), QFile::encodeName(realHome.path()));
+    }
+    SystemProxyConfigSource().DesktopManualProxies();
+    for (int i = 0; i < 4; ++i) {
+        if (saved[i].isNull())
+            qunsetenv(names[i].constData());
+        else
+            qputenv(names[i].constData(), saved[i]);
+    }
+    EXPECT_TRUE(
+        QDir(realHome.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+        << QDir(realHome.path())
+               .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+               .join(' ')
+               .toStdString();
+}
+
 TEST(Scramble, RoundTripsAndLeavesEmptyTextEmpty)
 {
     EXPECT_EQ(ScrambleText(""), "");
@@ -262,7 +293,9 @@ TEST(TempNames, AreFormedInsideAPrivateFolder)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     EXPECT_EQ(FormTempFileName("/x", "12345", 0x1ABCD), "/x/123ABCD.TMP");
-    EXPECT_TRUE(GetRealTempPath("").startsWith(kg::platform::TempFolder() + "/ovrawupd-"));
+    // Never the shared temporary folder, where another user could claim the name first.
+    EXPECT_FALSE(GetRealTempPath("").startsWith(kg::platform::TempFolder()));
+    EXPECT_EQ(GetRealTempPath(""), DownloadBaseFolder() + "/");
     EXPECT_EQ(GetRealTempPath("/data/dl"), "/data/dl/");
 }
 

@@ -1,6 +1,9 @@
 // kgupdate: the web update without a desktop, for administrators and the systemd timer.
 //
-//   kgupdate [--url ADDRESS] [--yes] check|download|install|status
+//   kgupdate [--url ADDRESS] [--yes] [--time-limit SECONDS] check|download|install|status
+//
+// --time-limit bounds the whole run's network requests (default 7200 s); each request also has a
+// deadline of its own from its size (30 s plus its size at 8 KiB/s).
 //
 // Exit codes:
 //   0  done: check found updates; download fetched and verified them; install installed them
@@ -16,6 +19,7 @@
 #include "foundation/ovraLocaleTools.h"
 #include "foundation/ovraRegistryTools.h"
 #include "foundation/ovraStartup.h"
+#include "platform/DisplayText.h"
 #include "platform/PlatformRoot.h"
 #include "webupdate/ovraUpdateSignature.h"
 #include "webupdate/ovraWebUpdate.h"
@@ -40,6 +44,9 @@ enum TExitCode
 };
 
 const QString kOptionsKey = QStringLiteral("Software\\ovra\\Keel Guard");
+const char* const kUsage =
+    "usage: kgupdate [--url ADDRESS] [--yes] [--time-limit SECONDS] check|download|install|status";
+constexpr int kDefaultTimeLimitSeconds = 7200;
 
 QTextStream& Out()
 {
@@ -56,11 +63,10 @@ QTextStream& Err()
 int Usage(bool help = false)
 {
     if (help) {
-        QTextStream(stdout) << "usage: kgupdate [--url ADDRESS] [--yes] check|download|install|status"
-                            << Qt::endl;
+        QTextStream(stdout) << kUsage << Qt::endl;
         return 0;
     }
-    Err() << "usage: kgupdate [--url ADDRESS] [--yes] check|download|install|status" << Qt::endl;
+    Err() << kUsage << Qt::endl;
     return ecUsage;
 }
 
@@ -88,6 +94,9 @@ void ListAvailable(const TovraWebUpdate& update)
 int Check(TovraWebUpdate& update, TRun& run)
 {
     update.CheckUpdate(true, false, true);
+    // Entries the manifest offers but that cannot be used are said, not silently left out.
+    for (const QString& dropped : update.UpdatesFound().DroppedEntries())
+        Err() << "kgupdate: entry ignored: " << kg::platform::EscapeForDisplay(dropped) << Qt::endl;
     if (!run.checkCompleted) {
         Err() << "kgupdate: the check failed: " << update.AdditionalInfo() << Qt::endl;
         return ecCheckFailed;
@@ -162,9 +171,14 @@ int Status(const TovraWebUpdate& update)
     Out() << "Last check: "
           << (last == 0 ? QStringLiteral("never") : QDateTimeFromDateTime(last).toString(Qt::ISODate))
           << Qt::endl;
-    const qint64 serial = SystemUpdateSerialStore().LastSerial();
+    qint64 serial = -1;
+    QString problem;
+    const bool trusted = SystemUpdateSerialStore().ReadLastSerial(serial, problem);
     Out() << "Last accepted manifest serial: "
-          << (serial < 0 ? QStringLiteral("none") : QString::number(serial)) << Qt::endl;
+          << (!trusted     ? QStringLiteral("not trustworthy: ") + problem
+              : serial < 0 ? QStringLiteral("none")
+                           : QString::number(serial))
+          << Qt::endl;
     Out() << "Restart pending: " << (update.RegistryRebootFlag() ? "yes" : "no") << Qt::endl;
     QFile list(kg::platform::MachinePath(QString::fromLatin1(kPendingOperationsFile)));
     int pending = 0;
@@ -188,33 +202,51 @@ int main(int argc, char** argv)
 
     QStringList args = QCoreApplication::arguments().mid(1);
     QString url;
+    bool urlGiven = false;
     bool yes = false;
+    int timeLimit = kDefaultTimeLimitSeconds;
     QString command;
     for (int i = 0; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--url") && i + 1 < args.size())
+        if (args[i] == QLatin1String("--url") && i + 1 < args.size()) {
             url = args[++i];
-        else if (args[i] == QLatin1String("--yes"))
+            urlGiven = true;
+        } else if (args[i] == QLatin1String("--time-limit") && i + 1 < args.size()) {
+            bool ok = false;
+            timeLimit = args[++i].toInt(&ok);
+            if (!ok || timeLimit <= 0) {
+                Err() << "kgupdate: --time-limit needs a number of seconds above 0" << Qt::endl;
+                return ecUsage;
+            }
+        } else if (args[i] == QLatin1String("--yes")) {
             yes = true;
-        else if (command.isEmpty() && !args[i].startsWith(QLatin1String("--")))
+        } else if (command.isEmpty() && !args[i].startsWith(QLatin1String("--"))) {
             command = args[i];
-        else
+        } else {
             return Usage();
+        }
     }
     if (command != QLatin1String("check") && command != QLatin1String("download") &&
         command != QLatin1String("install") && command != QLatin1String("status"))
         return Usage();
+    if (urlGiven && url.trimmed().isEmpty()) {
+        Err() << "kgupdate: --url needs an address; an empty one is not the built-in address" << Qt::endl;
+        return ecUsage;
+    }
 
     TovraWebUpdate update;
     ConfigureProductUpdate(update, QStringLiteral("kgupdate"));
-    if (!url.isEmpty())
+    if (urlGiven)
         update.SetControlFileURLEx(url);
+    update.RunDeadlineMs = SystemClock().MonotonicMs() + qint64(timeLimit) * 1000;
+    // "download" leaves its files for the administrator; the other commands clean up after them.
+    update.KeepDownloads = command == QLatin1String("download");
     update.LoadOptions(kOptionsKey);
     update.SetRetryCount(5);
     update.SetResumeCount(10);
     // Root's downloads sit in a folder only root can read, so a user's session could not start
     // them: root runs the installers itself, as the administrator of a headless machine would.
     TSessionInstallerLauncher sessionLauncher(kg::platform::SystemUserSessions());
-    TDirectInstallerLauncher directLauncher;
+    TDirectInstallerLauncher directLauncher(timeLimit * 1000);
     update.Launcher = ::geteuid() == 0 ? static_cast<IInstallerLauncher*>(&directLauncher) : &sessionLauncher;
 
     if (command == QLatin1String("status"))
