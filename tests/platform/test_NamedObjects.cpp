@@ -342,21 +342,35 @@ TEST(NamedEvent, AForkedChildKeepsNoObjectOfItsParentAlive)
     ASSERT_GE(parent, 0);
     if (parent == 0) {
         TNamedEvent event(name);
+        if (!event.IsValid())
+            _exit(1);
         const pid_t worker = fork();
         if (worker == 0) {
-            close_range(3, ~0u, 0);
+            // Reports only once everything else it inherited is closed: killing the parent
+            // earlier would find the object still held by the worker's copy of the descriptor.
+            const int report = ready[1];
+            close_range(3, unsigned(report) - 1, 0);
+            close_range(unsigned(report) + 1, ~0u, 0);
+            const pid_t self = getpid();
+            if (write(report, &self, sizeof self) != sizeof self)
+                _exit(1);
+            close(report);
             pause();
             _exit(0);
         }
-        if (!event.IsValid() || write(ready[1], &worker, sizeof worker) != sizeof worker)
-            _exit(1);
+        close(ready[1]);
         pause();
         _exit(0);
     }
     close(ready[1]);
     pid_t worker = -1;
-    ASSERT_EQ(read(ready[0], &worker, sizeof worker), ssize_t(sizeof worker));
+    const ssize_t got = read(ready[0], &worker, sizeof worker);
     close(ready[0]);
+    if (got != ssize_t(sizeof worker)) {
+        kill(parent, SIGKILL);
+        waitpid(parent, nullptr, 0);
+    }
+    ASSERT_EQ(got, ssize_t(sizeof worker));
     kill(parent, SIGKILL);
     waitpid(parent, nullptr, 0);
     TNamedEvent again(name, TOpenMode::omOpenExisting);
