@@ -175,6 +175,8 @@ public:
     bool Open(bool mayReplaceDamaged);
     bool Usable() const { return fUsable; }
     bool Damaged() const { return fDamaged; }
+    // Not opened on principle (a link in the hive's place): access is denied.
+    bool Refused() const { return fRefused; }
     // What Open did that the user should learn of (a damaged file kept aside), or empty.
     QString Notice() const { return fNotice; }
     int Changes() const { return sqlite3_changes(fDb); }
@@ -249,6 +251,7 @@ private:
     bool fWritable = false;
     bool fUsable = false;
     bool fDamaged = false;
+    bool fRefused = false;
     QString fNotice;
     std::recursive_mutex fMutex;
     int fReadScopes = 0;
@@ -348,7 +351,13 @@ bool THive::Open(bool mayReplaceDamaged)
     const QByteArray native = QFile::encodeName(fPath);
     const mode_t mode = fKind == hkMachine ? 0644 : 0600;
     struct stat checked = {};
-    const bool existed = ::stat(native.constData(), &checked) == 0;
+    const bool existed = ::lstat(native.constData(), &checked) == 0;
+    if (existed && S_ISLNK(checked.st_mode)) {
+        // Opening through it would have SQLite make its -wal and -shm files beside the target.
+        fNotice = QStringLiteral("the hive file at %1 is a link; it is not used").arg(fPath);
+        fRefused = true;
+        return false;
+    }
     if (existed && !S_ISREG(checked.st_mode)) {
         // A folder, FIFO or device in the hive's place is not ours to move or open.
         fDamaged = true;
@@ -365,14 +374,16 @@ bool THive::Open(bool mayReplaceDamaged)
         EnsureFolder(folder, fKind == hkMachine ? 0755 : 0700);
         // Created with its final mode before SQLite writes anything, so a user hive is never
         // readable by others even for a moment.
-        const int fd = ::open(native.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+        const int fd = ::open(native.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             ::fchmod(fd, mode);
             ::close(fd);
         }
     }
     fWritable = ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0;
-    const int flags = (fWritable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    // A link put in the hive's place since the check is refused by SQLite itself.
+    const int flags = (fWritable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_NOFOLLOW;
     if (::access(native.constData(), R_OK) != 0 ||
         sqlite3_open_v2(native.constData(), &fDb, flags, nullptr) != SQLITE_OK)
         return false;
@@ -553,7 +564,7 @@ THive* AcquireHive(THiveKind kind, bool forWrite, LSTATUS fallback, LSTATUS* fai
                 // A hive that could not be opened is tried again: root may have created it since.
                 hive = std::make_unique<THive>(kind, path);
                 hive->Open(forWrite);
-                if (!hive->Notice().isEmpty())
+                if (!hive->Notice().isEmpty() && cache.DamageReported.insert(hive->Notice()).second)
                     notices.append(hive->Notice());
                 if (hive->Damaged() && cache.DamageReported.insert(path).second)
                     notices.append(QStringLiteral("the hive file at %1 is damaged").arg(path));
@@ -565,7 +576,9 @@ THive* AcquireHive(THiveKind kind, bool forWrite, LSTATUS fallback, LSTATUS* fai
         if (cache.Current[kind]->Usable())
             result = cache.Current[kind];
         else
-            *failure = cache.Current[kind]->Damaged() ? ERROR_BADDB : fallback;
+            *failure = cache.Current[kind]->Damaged()   ? ERROR_BADDB
+                       : cache.Current[kind]->Refused() ? ERROR_ACCESS_DENIED
+                                                        : fallback;
     }
     // Outside the lock: a notice sink may well read the registry itself.
     for (const QString& notice : notices)
