@@ -317,7 +317,9 @@ bool OpenNamespaceFolder(const QString& path, bool create, TNamespace* space)
                         .arg(Octal(info.st_mode),
                              grouped ? QStringLiteral(" of the group %1, mode 3770").arg(ProductGroupName())
                                      : QStringLiteral(", mode 1777"));
-    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(space->fd, 0700) != 0) {
+        // An older release made session folders the group's; their owner (or root) closes them,
+        // and the files in them are checked one by one (UsableObjectFile).
         fault = QStringLiteral("others may change it (mode %1); expected mode 0700").arg(Octal(info.st_mode));
     }
     if (!fault.isEmpty()) {
@@ -1129,7 +1131,7 @@ public:
             // The session's user alone adds and deletes its atoms: a file anyone else could
             // write is not its table.
             if (!UsableObjectFile(fSpace, opened) ||
-                (!fSpace.global && (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+                (!fSpace.global && (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(fFd, 0600) != 0)) {
                 ReportNotice(QStringLiteral("the atoms file at %1 is not used: it may be changed by others "
                                             "than the session's user (owner uid %2, mode %3)")
                                  .arg(path)

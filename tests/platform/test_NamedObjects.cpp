@@ -827,7 +827,7 @@ TEST(ManyUsers, OnlyASessionsUserChangesItsAtoms)
     const kg::test::TPrivatePlatformRoot root;
     kg::test::PoseProductGroup();
     const unsigned victim = kg::test::cSecondOtherUid;
-    for (const char* session : {"42", "43"})
+    for (const char* session : {"42", "43", "44"})
         kg::test::WriteFile(MachinePath(QStringLiteral("/run/systemd/sessions/") + QLatin1String(session)),
                             "UID=" + QByteArray::number(victim) + "\nUSER=victim\n");
     const QString alert = QStringLiteral("{A54FD35A-B23A-42CD-B776-D0057456E462}");
@@ -841,9 +841,23 @@ TEST(ManyUsers, OnlyASessionsUserChangesItsAtoms)
     const auto add = [&] { return GlobalAtomAdd(alert) != 0 ? 0 : 1; };
     const auto absent = [&] { return GlobalAtomFind(alert) == 0 ? 0 : 1; };
 
-    // Session 42 has its table already; session 43 has nothing yet.
+    // Session 42 has its table already; session 43 has nothing yet; session 44 has a table an older
+    // release made the group's, which its user closes at the next use.
     ASSERT_EQ(inSession("42", victim, [] { return GlobalAtomAdd(QStringLiteral("mine")) != 0 ? 0 : 1; }), 0);
-    for (const char* session : {"42", "43"}) {
+    ASSERT_EQ(inSession("44", victim, [] { return GlobalAtomAdd(QStringLiteral("mine")) != 0 ? 0 : 1; }), 0);
+    const QString old = MachinePath(QStringLiteral("/dev/shm/keelguard/session-44"));
+    for (const auto& [path, mode] :
+         {std::make_pair(old, 03770), std::make_pair(old + QStringLiteral("/atoms"), 0660)}) {
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), victim, kg::test::cPosedProductGid), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+    }
+    ASSERT_EQ(inSession("44", victim, [] { return GlobalAtomFind(QStringLiteral("mine")) != 0 ? 0 : 1; }), 0);
+    struct stat info = {};
+    ASSERT_EQ(::stat(QFile::encodeName(old).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(old + QStringLiteral("/atoms")).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    for (const char* session : {"42", "43", "44"}) {
         SCOPED_TRACE(session);
         EXPECT_EQ(inSession(session, kg::test::cOtherUid, add), 1);
         EXPECT_EQ(inSession(session, victim, absent), 0);
