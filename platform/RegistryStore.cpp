@@ -1208,6 +1208,7 @@ bool IsSecretRegistryValue(const QString& keyPath, const QString& valueName)
         const char* Value;
     } secrets[] = {
         {"SOFTWARE\\OVRA\\KEEL GUARD\\DATABASE", "PASSWORD"},
+        {"SOFTWARE\\OVRA\\KEEL GUARD\\DATABASE", "USERNAME"},
         {"SOFTWARE\\OVRA\\WEBUPDATE", "CONFIGPASSPHRASE"},
         {"SOFTWARE\\OVRA\\WEBUPDATE", "SCRAMBLESEED"},
         {"SOFTWARE\\OVRA\\WEBUPDATE", "SIGNEDURLSUFFIX"},

@@ -134,7 +134,7 @@ private:
 };
 
 // Whether a value under HKEY_LOCAL_MACHINE (key path in either view) is one of the secrets an
-// administrator stores (the database password, the web update's passphrases and seed): those
+// administrator stores (the database credentials, the web update's passphrases and seed): those
 // live in the secrets hive. Listing a key does not show them; a query by name does, for root.
 bool IsSecretRegistryValue(const QString& keyPath, const QString& valueName);
 

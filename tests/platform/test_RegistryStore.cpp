@@ -431,7 +431,7 @@ TEST(RegistryStoreTest, SecretsAreForRootAlone)
         TKey key;
         ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, database, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
         ASSERT_EQ(SetString(key.Handle, QStringLiteral("password"), QStringLiteral("s3cret")), ERROR_SUCCESS);
-        ASSERT_EQ(SetString(key.Handle, QStringLiteral("UserName"), QStringLiteral("ovra")), ERROR_SUCCESS);
+        ASSERT_EQ(SetString(key.Handle, QStringLiteral("Server"), QStringLiteral("local")), ERROR_SUCCESS);
         EXPECT_EQ(Get(key.Handle, QStringLiteral("Password")), Utf16Z(QStringLiteral("s3cret")));
         // An older release wrote this one into the machine hive (posed by renaming a plain value).
         TKey update;
@@ -460,7 +460,7 @@ TEST(RegistryStoreTest, SecretsAreForRootAlone)
                     return 1;
                 if (Get(key.Handle, QStringLiteral("Password")) != "<missing>")
                     return 2;
-                if (Get(key.Handle, QStringLiteral("UserName")) != Utf16Z(QStringLiteral("ovra")))
+                if (Get(key.Handle, QStringLiteral("Server")) != Utf16Z(QStringLiteral("local")))
                     return 3;
                 TKey update;
                 if (Open(HKEY_LOCAL_MACHINE, webupdate, KEY_READ | KEY_WOW64_64KEY, &update) !=
