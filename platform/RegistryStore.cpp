@@ -874,13 +874,18 @@ void MoveSecretFromMachineHive(const TOpenKey& machineTarget, THive* machine, co
     {
         std::lock_guard<std::recursive_mutex> lock(secrets->Mutex());
         secrets->EndReadSnapshot();
+        // One root stored since the upgrade is newer than the old copy, which only goes.
+        TStatement newer = secrets->Get(sGetValue);
+        newer.Bind(1, target.Id);
+        newer.Bind(2, fold);
+        const bool stored = newer.Step() == SQLITE_ROW;
         TStatement set = secrets->Get(sSetValue);
         set.Bind(1, target.Id);
         set.Bind(2, fold);
         set.Bind(3, valueName);
         set.Bind(4, type);
         set.BindBlob(5, data.constData(), static_cast<int>(data.size()));
-        if (set.Step() != SQLITE_DONE)
+        if (!stored && set.Step() != SQLITE_DONE)
             return;
     }
     std::lock_guard<std::recursive_mutex> lock(machine->Mutex());

@@ -473,7 +473,22 @@ TEST(RegistryStoreTest, SecretsAreForRootAlone)
     };
     EXPECT_EQ(ordinaryUser(), 0);
 
-    // Root still reads both; the older copy has moved out of the machine hive.
+    // An older copy of the password too, though root has stored a newer one since: it only goes.
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(MachineHivePath()).constData(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "INSERT INTO vals(key, fold, name, type, data) SELECT key, 'PASSWORD', 'Password', "
+                     "type, data FROM vals WHERE fold = 'SERVER'",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    {
+        TKey key;
+        ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, database, KEY_READ, &key), ERROR_SUCCESS);
+        EXPECT_EQ(Get(key.Handle, QStringLiteral("Password")), Utf16Z(QStringLiteral("s3cret")));
+    }
+
+    // Root still reads both; the older copies have moved out of the machine hive.
     TKey update;
     ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, webupdate, KEY_READ | KEY_WOW64_64KEY, &update), ERROR_SUCCESS);
     EXPECT_EQ(Get(update.Handle, QStringLiteral("configpassphrase")), oldPassphrase);
