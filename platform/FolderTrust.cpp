@@ -73,13 +73,13 @@ TGroupEntry GroupFromDatabase()
     return entry;
 }
 
+// Inside a private root the machine's group database is never consulted: whether the package is
+// installed on the machine must not change what happens in the root. Its own group file (or
+// none: no product group) stands for it.
 TGroupEntry ProductGroup()
 {
-    if (HasPrivateRoot()) {
-        const QString posed = MachinePath(QStringLiteral("/etc/group"));
-        if (QFileInfo::exists(posed))
-            return GroupFromFile(posed);
-    }
+    if (HasPrivateRoot())
+        return GroupFromFile(MachinePath(QStringLiteral("/etc/group")));
     return GroupFromDatabase();
 }
 
@@ -96,6 +96,9 @@ QString OwnerName(uid_t uid)
 
 QString GroupName(gid_t gid)
 {
+    gid_t product = 0;
+    if (ProductGroupId(&product) && product == gid)
+        return ProductGroupName();
     long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
     group result{};
@@ -104,9 +107,6 @@ QString GroupName(gid_t gid)
         buffer.resize(buffer.size() * 2);
     if (found != nullptr)
         return QString::fromUtf8(found->gr_name);
-    gid_t product = 0;
-    if (ProductGroupId(&product) && product == gid)
-        return ProductGroupName();
     return QStringLiteral("gid %1").arg(gid);
 }
 

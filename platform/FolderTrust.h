@@ -23,8 +23,9 @@ namespace kg::platform {
 // "keelguard".
 QString ProductGroupName();
 
-// The product group's id, when the machine has the group. Inside a private root a group file at
-// "<root>/etc/group" stands for the machine's group database, so tests can pose the group.
+// The product group's id, when the machine has the group. Inside a private root only a group
+// file at "<root>/etc/group" stands for the machine's group database (without one there is no
+// product group), so tests can pose the group and never see the machine's.
 bool ProductGroupId(gid_t* gid);
 
 // Whether a process with these credentials belongs to the product group: its group or one of

@@ -4,6 +4,7 @@
 #include "platform/Notices.h"
 #include "platform/PlatformRoot.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -132,55 +134,221 @@ QString BaseFolder()
     return MachinePath(QStringLiteral("/dev/shm/keelguard"));
 }
 
-// The base folder belongs to root and the product group (the package makes it so); without the
-// group it is shared by every user, like /tmp.
+// The base folder belongs to root and the product group (the package makes it so, sticky, so no
+// member renames another's namespace folder aside); without the group it is shared by every
+// user, like /tmp.
 bool EnsureBaseFolder()
 {
-    return EnsureSharedFolder({BaseFolder(), 02770, 01777});
+    return EnsureSharedFolder({BaseFolder(), 03770, 01777});
 }
 
-// Namespace folders are made by whichever of the product's users comes first, so their owner
-// says nothing; they must still be real folders that only the product's users may change:
-// sticky (nobody removes another's object) and, with the group, the group's alone.
-bool EnsureNamespaceFolder(const QString& path)
+QString Octal(mode_t mode)
 {
-    const QByteArray native = QFile::encodeName(path);
+    return QStringLiteral("%1").arg(uint(mode & 07777), 4, 8, QLatin1Char('0'));
+}
+
+// logind's record of a session ("<root>/run/systemd/sessions/<id>" inside a private root).
+bool LogindSessionUser(const QString& id, uid_t* uid)
+{
+    QFile file(MachinePath(QStringLiteral("/run/systemd/sessions/") + id));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : file.read(64 * 1024).split('\n')) {
+        if (!line.startsWith("UID="))
+            continue;
+        bool ok = false;
+        const uint value = line.mid(4).trimmed().toUInt(&ok);
+        if (ok)
+            *uid = uid_t(value);
+        return ok;
+    }
+    return false;
+}
+
+QString OwnAuditSessionId()
+{
+    QFile file(QStringLiteral("/proc/self/sessionid"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    bool ok = false;
+    const quint64 id = file.read(64).trimmed().toULongLong(&ok);
+    return ok && id != 0xFFFFFFFFull ? QString::number(id) : QString();
+}
+
+// Whom a namespace belongs to: root the machine-wide one, a user that user's own, a login
+// session its user (logind's record, else, for the caller's own audit session, its login uid).
+// False when that cannot be told.
+bool NamespaceUser(const QString& space, uid_t* user)
+{
+    if (space == QLatin1String("global")) {
+        *user = 0;
+        return true;
+    }
+    bool ok = false;
+    if (space.startsWith(QLatin1String("user-"))) {
+        const uint uid = space.mid(5).toUInt(&ok);
+        if (ok)
+            *user = uid_t(uid);
+        return ok;
+    }
+    if (!space.startsWith(QLatin1String("session-")))
+        return false;
+    const QString id = space.mid(8);
+    if (LogindSessionUser(id, user))
+        return true;
+    if (id != OwnAuditSessionId())
+        return false;
+    QFile file(QStringLiteral("/proc/self/loginuid"));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const quint64 uid = file.read(64).trimmed().toULongLong(&ok);
+    if (!ok || uid >= 0xFFFFFFFFull)
+        return false;
+    *user = uid_t(uid);
+    return true;
+}
+
+// An opened namespace folder: its descriptor (every file in it is reached through it, so a folder
+// renamed or replaced by a link meanwhile changes nothing) and whose files it holds.
+struct TNamespace
+{
+    int fd = -1;
+    bool global = false;
+    uid_t user = 0; // a session's or user's namespace: the one user its files may belong to
+};
+
+void CloseNamespace(TNamespace* space)
+{
+    if (space->fd >= 0)
+        close(space->fd);
+    space->fd = -1;
+}
+
+bool RefuseNamespace(const QString& path, const QString& reason)
+{
+    ReportNotice(QStringLiteral("the folder %1 is not used: %2").arg(path, reason));
+    errno = EACCES;
+    return false;
+}
+
+// The machine-wide namespace folder comes from the package (root's, sticky, of the product
+// group); a user's or session's belongs to that user alone (0700), so nobody else may add to,
+// remove from or close it for them. A folder of anyone else is refused; a missing one is made
+// only by whoever may own it. With create false a missing folder fails with ENOENT.
+bool OpenNamespaceFolder(const QString& path, bool create, TNamespace* space)
+{
+    const QString name = QFileInfo(path).fileName();
+    const uid_t self = geteuid();
+    space->global = name == QLatin1String("global");
+    uid_t user = self;
+    const bool known = NamespaceUser(name, &user);
+    space->user = space->global ? 0 : user;
     gid_t group = 0;
     const bool grouped = ProductGroupId(&group);
-    if (mkdir(native.constData(), 0700) == 0) {
-        mode_t mode = 01777;
-        if (grouped && fchownat(AT_FDCWD, native.constData(), uid_t(-1), group, AT_SYMLINK_NOFOLLOW) == 0)
-            mode = 03770;
-        chmod(native.constData(), mode);
-    } else if (errno != EEXIST) {
+    const QByteArray native = QFile::encodeName(path);
+
+    // Root stands for every user; so does the user who made the private root, or the base folder
+    // on a machine without the package (nobody else uses that one).
+    const auto ownedBySelf = [self](const QString& folder) {
+        struct stat info = {};
+        return !folder.isEmpty() && lstat(QFile::encodeName(folder).constData(), &info) == 0 &&
+               info.st_uid == self;
+    };
+    const bool standsForRoot = self == 0 || ownedBySelf(PrivateRoot()) || ownedBySelf(BaseFolder());
+    const auto trustedOwner = [&](uid_t owner) {
+        if (owner == 0 || (standsForRoot && owner == self))
+            return true;
+        return !space->global && owner == space->user;
+    };
+
+    // Nobody makes a folder that would not be theirs to use: a member who made the machine-wide
+    // one, or another user's session folder, would own it.
+    const bool mayMake = space->global ? standsForRoot : (self == 0 || !known || user == self);
+    if (create && mayMake && mkdirat(AT_FDCWD, native.constData(), 0700) == 0) {
+        const int made = open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made >= 0) {
+            if (space->global) {
+                if (grouped && fchown(made, uid_t(-1), group) == 0)
+                    fchmod(made, 03770);
+                else
+                    fchmod(made, 01777);
+            } else if (self == 0 && known && user != 0) {
+                // Root is first in a user's session: the folder is still that user's.
+                if (fchown(made, user, uid_t(-1)) != 0)
+                    fchmod(made, 0700);
+            }
+            close(made);
+        }
+    } else if (create && mayMake && errno != EEXIST) {
+        return false;
+    }
+    space->fd = open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (space->fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return RefuseNamespace(path, QStringLiteral("it is a link or not a folder"));
+        if (errno == ENOENT && create && !mayMake)
+            return RefuseNamespace(
+                path,
+                space->global
+                    ? QStringLiteral("it is missing; it is made by the package (systemd-tmpfiles --create)")
+                    : QStringLiteral("it is missing and belongs to another user's session (uid %1)")
+                          .arg(user));
         return false;
     }
     struct stat info = {};
-    if (lstat(native.constData(), &info) != 0)
+    if (fstat(space->fd, &info) != 0) {
+        CloseNamespace(space);
         return false;
-    const mode_t mode = info.st_mode;
-    const bool others = (mode & S_IWOTH) != 0;
-    const bool groupWrites = (mode & S_IWGRP) != 0 && !others;
-    if (!S_ISDIR(mode) || (others && (mode & S_ISVTX) == 0) ||
-        (groupWrites && (!grouped || info.st_gid != group))) {
-        ReportNotice(QStringLiteral("the folder %1 is not used: %2 (mode %3); expected a sticky folder%4")
-                         .arg(path,
-                              S_ISLNK(mode)    ? QStringLiteral("it is a link")
-                              : !S_ISDIR(mode) ? QStringLiteral("it is not a folder")
-                                               : QStringLiteral("others may change it"),
-                              QStringLiteral("%1").arg(uint(mode & 07777), 4, 8, QLatin1Char('0')),
-                              grouped ? QStringLiteral(" of the group %1, mode 3770").arg(ProductGroupName())
-                                      : QStringLiteral(", mode 1777")));
-        errno = EACCES;
-        return false;
+    }
+    QString fault;
+    if (!trustedOwner(info.st_uid)) {
+        fault = space->global ? QStringLiteral("it belongs to uid %1, not to root; it is made by the package "
+                                               "(systemd-tmpfiles --create)")
+                                    .arg(info.st_uid)
+                              : QStringLiteral("it belongs to uid %1, not to the user of the namespace%2")
+                                    .arg(info.st_uid)
+                                    .arg(known ? QStringLiteral(" (uid %1)").arg(user) : QString());
+    } else if (space->global) {
+        const bool others = (info.st_mode & S_IWOTH) != 0;
+        const bool groupWrites = (info.st_mode & S_IWGRP) != 0;
+        if (((others || groupWrites) && (info.st_mode & S_ISVTX) == 0) ||
+            (groupWrites && !others && (!grouped || info.st_gid != group)))
+            fault = QStringLiteral("others may change it (mode %1); expected a sticky folder%2")
+                        .arg(Octal(info.st_mode),
+                             grouped ? QStringLiteral(" of the group %1, mode 3770").arg(ProductGroupName())
+                                     : QStringLiteral(", mode 1777"));
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(space->fd, 0700) != 0) {
+        // An older release made session folders the group's; their owner (or root) closes them,
+        // and the files in them are checked one by one (UsableObjectFile).
+        fault = QStringLiteral("others may change it (mode %1); expected mode 0700").arg(Octal(info.st_mode));
+    }
+    if (!fault.isEmpty()) {
+        CloseNamespace(space);
+        return RefuseNamespace(path, fault);
     }
     return true;
 }
 
-// Object pages and the atoms file: the product group's members may open, wait on and signal
-// them; without the group, everybody may, as before. For a file this process just created.
-void SetObjectFileMode(int fd)
+// A file found in a namespace folder must be a plain file of its own (not a second name of
+// another), and in a user's or session's namespace belong to that user or root.
+bool UsableObjectFile(const TNamespace& space, const struct stat& info)
 {
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
+        return false;
+    return space.global || info.st_uid == 0 || info.st_uid == space.user;
+}
+
+// Object pages and the atoms file, for a file this process just created. In the machine-wide
+// namespace the product group's members may open, wait on and signal them (without the group,
+// everybody may, as before); in a user's or session's namespace they are that user's alone.
+void SetObjectFileMode(int fd, const TNamespace& space)
+{
+    if (!space.global) {
+        if (geteuid() == 0 && space.user != 0)
+            (void)!fchown(fd, space.user, uid_t(-1));
+        fchmod(fd, 0600);
+        return;
+    }
     gid_t group = 0;
     if (ProductGroupId(&group)) {
         if (fchown(fd, uid_t(-1), group) == 0) {
@@ -193,6 +361,19 @@ void SetObjectFileMode(int fd)
         return;
     }
     fchmod(fd, cOpenObjectMode);
+}
+
+// Pages of the object store (tmpfs) are reserved up front: a full store is an error now, rather
+// than a SIGBUS at the first write through the mapping.
+bool ReserveFile(int fd, off_t size, const QString& path)
+{
+    const int rc = posix_fallocate(fd, 0, size);
+    if (rc == 0)
+        return true;
+    if (rc == ENOSPC || rc == EDQUOT)
+        ReportNotice(QStringLiteral("no room for %1: the object store %2 is full").arg(path, BaseFolder()));
+    errno = rc;
+    return false;
 }
 
 QString SessionNamespace()
@@ -270,8 +451,9 @@ void InitialisePage(TSharedPage* page, TObjectKind kind, qint32 initialCount, qi
 class TObjectCore final
 {
 public:
-    TObjectCore(QString path, int fd, TSharedPage* page, TObjectKind kind)
-        : fPath(std::move(path)), fFd(fd), fPage(page), fKind(kind)
+    TObjectCore(QString path, int folderFd, QByteArray fileName, int fd, TSharedPage* page, TObjectKind kind)
+        : fPath(std::move(path)), fFolderFd(folderFd), fFileName(std::move(fileName)), fFd(fd), fPage(page),
+          fKind(kind)
     {
     }
     ~TObjectCore();
@@ -283,6 +465,8 @@ public:
     void NoteReleased();
 
     const QString fPath;
+    const int fFolderFd; // the namespace folder; the file is removed through it
+    const QByteArray fFileName;
     const int fFd;
     TSharedPage* const fPage;
     const TObjectKind fKind;
@@ -330,7 +514,6 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
         return nullptr;
     }
     const QString path = folder + QLatin1Char('/') + objectName;
-    const QByteArray native = QFile::encodeName(path);
 
     std::lock_guard<std::recursive_mutex> guard(RegistryLock());
     auto& registry = Registry();
@@ -347,12 +530,13 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
         }
     }
 
+    TNamespace space;
     if (request.mode == TOpenMode::omCreateOrOpen) {
         if (!EnsureBaseFolder()) {
             *error = TObjectError::oeAccessDenied;
             return nullptr;
         }
-        if (!EnsureNamespaceFolder(folder)) {
+        if (!OpenNamespaceFolder(folder, true, &space)) {
             *error = errno == EACCES ? TObjectError::oeAccessDenied : ErrorFromErrno(errno);
             return nullptr;
         }
@@ -363,71 +547,80 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
             *error = TObjectError::oeNotFound;
             return nullptr;
         }
-        if (!CheckSharedFolder({BaseFolder(), 02770, 01777})) {
+        if (!CheckSharedFolder({BaseFolder(), 03770, 01777})) {
             *error = TObjectError::oeAccessDenied;
             return nullptr;
         }
+        if (!OpenNamespaceFolder(folder, false, &space)) {
+            *error = errno == EACCES ? TObjectError::oeAccessDenied : ErrorFromErrno(errno);
+            return nullptr;
+        }
     }
+    const QByteArray file = QFile::encodeName(objectName);
+    const auto fail = [&](TObjectError code, int fd) {
+        *error = code;
+        if (fd >= 0)
+            close(fd);
+        CloseNamespace(&space);
+        return nullptr;
+    };
 
     // A file may vanish (its last holder closed it) or be replaced between open and lock; then
-    // start again with whatever the path names now.
+    // start again with whatever the name holds now.
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        int fd = open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int fd = openat(space.fd, file.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0 && errno == ENOENT) {
-            if (request.mode == TOpenMode::omOpenExisting) {
-                *error = TObjectError::oeNotFound;
-                return nullptr;
-            }
+            if (request.mode == TOpenMode::omOpenExisting)
+                return fail(TObjectError::oeNotFound, -1);
             // Without O_CREAT first: a create-open of another user's file in a sticky folder can
             // be refused (protected_regular).
-            fd = open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            fd = openat(space.fd, file.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd < 0 && errno == EEXIST)
                 continue;
             if (fd >= 0)
-                SetObjectFileMode(fd);
+                SetObjectFileMode(fd, space);
         }
-        if (fd < 0) {
-            *error = ErrorFromErrno(errno);
-            return nullptr;
-        }
-        if (!OfdLock(fd, F_WRLCK, cGuardLockByte, true)) {
-            *error = ErrorFromErrno(errno);
-            close(fd);
-            return nullptr;
-        }
+        if (fd < 0)
+            return fail(errno == ELOOP ? TObjectError::oeAccessDenied : ErrorFromErrno(errno), -1);
+        if (!OfdLock(fd, F_WRLCK, cGuardLockByte, true))
+            return fail(ErrorFromErrno(errno), fd);
         struct stat opened = {};
         struct stat current = {};
-        if (fstat(fd, &opened) != 0 || stat(native.constData(), &current) != 0 ||
+        if (fstat(fd, &opened) != 0 ||
+            fstatat(space.fd, file.constData(), &current, AT_SYMLINK_NOFOLLOW) != 0 ||
             opened.st_ino != current.st_ino || opened.st_dev != current.st_dev) {
             close(fd);
             continue;
+        }
+        if (!UsableObjectFile(space, opened)) {
+            ReportNotice(QStringLiteral("the object file %1 is not used: it is not a plain file of the "
+                                        "namespace's user")
+                             .arg(path));
+            return fail(TObjectError::oeAccessDenied, fd);
         }
 
         const bool alive = !OfdLock(fd, F_WRLCK, cExistsLockByte, false);
         if (!alive) {
             // Nobody holds it: a leftover of a process that died, or a file we just made.
             if (request.mode == TOpenMode::omOpenExisting) {
-                unlink(native.constData());
-                close(fd);
-                *error = TObjectError::oeNotFound;
-                return nullptr;
+                unlinkat(space.fd, file.constData(), 0);
+                return fail(TObjectError::oeNotFound, fd);
             }
-            if (ftruncate(fd, off_t(PageSize())) != 0) {
-                *error = ErrorFromErrno(errno);
-                close(fd);
-                return nullptr;
-            }
+            if (ftruncate(fd, off_t(PageSize())) != 0)
+                return fail(ErrorFromErrno(errno), fd);
         } else if (opened.st_size < off_t(PageSize())) {
-            *error = TObjectError::oeSystemError;
-            close(fd);
-            return nullptr;
+            return fail(TObjectError::oeSystemError, fd);
+        }
+        if (!ReserveFile(fd, off_t(PageSize()), path)) {
+            const int reason = errno;
+            if (!alive)
+                unlinkat(space.fd, file.constData(), 0); // nobody holds it: leave no empty page behind
+            return fail(
+                reason == ENOSPC || reason == EDQUOT ? TObjectError::oeNoSpace : ErrorFromErrno(reason), fd);
         }
         void* mapped = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (mapped == MAP_FAILED) {
-            *error = ErrorFromErrno(errno);
-            close(fd);
-            return nullptr;
-        }
+        if (mapped == MAP_FAILED)
+            return fail(ErrorFromErrno(errno), fd);
         // Like a handle that is not inheritable: a forked child (a scan worker) must not keep the
         // object alive after its parent has gone, as the mapping would hold the existence lock.
         madvise(mapped, PageSize(), MADV_DONTFORK);
@@ -438,25 +631,21 @@ std::shared_ptr<TObjectCore> OpenObject(const QString& name, const TOpenRequest&
         } else if (page->magic != cPageMagic || page->version != cPageVersion ||
                    page->kind != quint32(request.kind)) {
             munmap(mapped, PageSize());
-            close(fd);
-            *error = TObjectError::oeKindMismatch;
-            return nullptr;
+            return fail(TObjectError::oeKindMismatch, fd);
         }
         // Shared from now on (this converts our exclusive test lock when we created it).
         if (!OfdLock(fd, F_RDLCK, cExistsLockByte, false)) {
-            *error = ErrorFromErrno(errno);
+            const TObjectError code = ErrorFromErrno(errno);
             munmap(page, PageSize());
-            close(fd);
-            return nullptr;
+            return fail(code, fd);
         }
         OfdLock(fd, F_UNLCK, cGuardLockByte, false);
-        auto core = std::make_shared<TObjectCore>(path, fd, page, request.kind);
+        auto core = std::make_shared<TObjectCore>(path, space.fd, file, fd, page, request.kind);
         registry[path] = core;
         *error = TObjectError::oeNone;
         return core;
     }
-    *error = TObjectError::oeSystemError;
-    return nullptr;
+    return fail(TObjectError::oeSystemError, -1);
 }
 
 pid_t CurrentTid()
@@ -491,16 +680,18 @@ TObjectCore::~TObjectCore()
     OfdLock(fFd, F_WRLCK, cGuardLockByte, true);
     OfdLock(fFd, F_UNLCK, cExistsLockByte, false);
     if (OfdLock(fFd, F_WRLCK, cExistsLockByte, false)) {
-        const QByteArray native = QFile::encodeName(fPath);
         struct stat opened = {};
         struct stat current = {};
-        if (fstat(fFd, &opened) == 0 && stat(native.constData(), &current) == 0 &&
+        if (fstat(fFd, &opened) == 0 &&
+            fstatat(fFolderFd, fFileName.constData(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
             opened.st_ino == current.st_ino && opened.st_dev == current.st_dev)
-            unlink(native.constData()); // may be refused in another user's sticky folder: a leftover then
+            unlinkat(fFolderFd, fFileName.constData(),
+                     0); // may be refused in another user's sticky folder: a leftover then
     }
     if (!keepMapped)
         munmap(fPage, PageSize());
     close(fFd);
+    close(fFolderFd);
 }
 
 TWaitResult TObjectCore::EventWait(quint32 timeoutMs, const std::atomic<bool>* cancel)
@@ -910,19 +1101,19 @@ public:
     TAtomTableAccess()
     {
         const QString path = AtomTablePath();
-        if (!EnsureBaseFolder() || !EnsureNamespaceFolder(QFileInfo(path).path()))
+        if (!EnsureBaseFolder() || !OpenNamespaceFolder(QFileInfo(path).path(), true, &fSpace))
             return;
-        const QByteArray native = QFile::encodeName(path);
+        const char* const name = "atoms";
         for (int attempt = 0; attempt < 100 && fTable == nullptr; ++attempt) {
-            fFd = open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            fFd = openat(fSpace.fd, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             if (fFd < 0 && errno == ENOENT) {
                 // Exclusively, as a create-open of another user's file in the sticky folder can be
                 // refused (protected_regular); the mode is set again past the umask.
-                fFd = open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+                fFd = openat(fSpace.fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
                 if (fFd < 0 && errno == EEXIST)
                     continue;
                 if (fFd >= 0)
-                    SetObjectFileMode(fFd);
+                    SetObjectFileMode(fFd, fSpace);
             }
             if (fFd < 0)
                 return;
@@ -932,10 +1123,22 @@ public:
                 Drop();
                 return;
             }
-            if (stat(native.constData(), &current) != 0 || opened.st_ino != current.st_ino ||
-                opened.st_dev != current.st_dev) {
+            if (fstatat(fSpace.fd, name, &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+                opened.st_ino != current.st_ino || opened.st_dev != current.st_dev) {
                 Drop(); // replaced while we waited for the lock
                 continue;
+            }
+            // The session's user alone adds and deletes its atoms: a file anyone else could
+            // write is not its table.
+            if (!UsableObjectFile(fSpace, opened) ||
+                (!fSpace.global && (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(fFd, 0600) != 0)) {
+                ReportNotice(QStringLiteral("the atoms file at %1 is not used: it may be changed by others "
+                                            "than the session's user (owner uid %2, mode %3)")
+                                 .arg(path)
+                                 .arg(opened.st_uid)
+                                 .arg(Octal(opened.st_mode)));
+                Drop();
+                return;
             }
             const bool fresh = opened.st_size == 0;
             if (!fresh && opened.st_size != off_t(sizeof(TAtomTable))) {
@@ -945,7 +1148,7 @@ public:
                 }
                 continue;
             }
-            if (fresh && ftruncate(fFd, off_t(sizeof(TAtomTable))) != 0) {
+            if (!ReserveFile(fFd, off_t(sizeof(TAtomTable)), path)) {
                 Drop();
                 return;
             }
@@ -977,6 +1180,7 @@ public:
             munmap(fTable, sizeof(TAtomTable));
         if (fFd >= 0)
             close(fFd); // drops the lock
+        CloseNamespace(&fSpace);
     }
     TAtomTableAccess(const TAtomTableAccess&) = delete;
     TAtomTableAccess& operator=(const TAtomTableAccess&) = delete;
@@ -1010,10 +1214,21 @@ private:
         return std::all_of(bytes, bytes + sizeof(TAtomTable), [](unsigned char b) { return b == 0; });
     }
 
-    // Called with the table's lock held, so no other process is using the file being moved.
+    // Called with the table's lock held, so no other process is using the file being moved. Moved
+    // within the held folder, so the move cannot land anywhere else.
     bool KeepAside(const QString& path)
     {
-        const QString aside = KeepDamagedFileAside(path);
+        QString aside;
+        const QString stem = QStringLiteral("atoms.damaged-") +
+                             QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+        for (int attempt = 0; attempt < 1000 && aside.isEmpty(); ++attempt) {
+            const QString candidate = attempt == 0 ? stem : stem + QStringLiteral("-%1").arg(attempt);
+            if (renameat2(fSpace.fd, "atoms", fSpace.fd, QFile::encodeName(candidate).constData(),
+                          RENAME_NOREPLACE) == 0)
+                aside = QFileInfo(path).path() + QLatin1Char('/') + candidate;
+            else if (errno != EEXIST)
+                break;
+        }
         if (aside.isEmpty()) {
             ReportNotice(
                 QStringLiteral("the atoms file at %1 is damaged and could not be kept aside").arg(path));
@@ -1027,6 +1242,7 @@ private:
         return true;
     }
 
+    TNamespace fSpace;
     int fFd = -1;
     TAtomTable* fTable = nullptr;
 };

@@ -8,13 +8,18 @@
 // Named kernel objects shared between processes: manual-reset events, semaphores, mutexes and
 // the global atom table.
 //
-//   base folder       MachinePath("/dev/shm/keelguard"): 2770 root:keelguard when the product
+//   base folder       MachinePath("/dev/shm/keelguard"): 3770 root:keelguard when the product
 //                     group exists (the package makes it), else sticky and world-writable;
 //                     checked before use (FolderTrust.h), refused when anyone else could change it
-//   namespace folder  <base>/<ns>: sticky; 3770 of the group keelguard, else 1777
-//     <encoded name>  one page (0660 group keelguard, else 0666): kind, state, futex words /
-//                     robust mutex
-//     atoms           the atom table of a login session (in the session's namespace folder)
+//   global/           the machine-wide namespace: made by the package (3770 root:keelguard, else
+//                     1777 root), never by the first member who comes along; refused when another
+//                     user owns it
+//   session-N/, user-U/  a login session's or user's namespace: that user's alone (0700), made by
+//                     the user or by root on the user's behalf; refused when anyone else owns it
+//     <encoded name>  one page, its pages reserved when made (a full store is oeNoSpace, never a
+//                     SIGBUS): in global/ 0660 group keelguard (else 0666), elsewhere 0600 of the
+//                     namespace's user; kind, state, futex words / robust mutex
+//     atoms           the atom table of a login session (0600, the session's user's alone)
 //       byte 0  shared OFD lock held by every open handle    -> "the object exists"
 //       byte 1  exclusive OFD lock while a handle opens/closes -> no race with the last close
 //
@@ -56,6 +61,7 @@ enum class TObjectError
     oeInvalidName,     // empty, malformed prefix or too long
     oeInvalidArgument, // counts out of range
     oeAccessDenied,
+    oeNoSpace, // the object store (the memory file system) is full
     oeSystemError
 };
 

@@ -196,6 +196,9 @@ bool BrokerRequestAllowed(const TBrokerRequest& request)
         return false;
     if (request.Operation == TBrokerOperation::boDeleteKey)
         return false;
+    // Whatever the table says, a secret is root's to write.
+    if (IsSecretRegistryValue(request.KeyPath, request.ValueName))
+        return false;
     const QStringList path = TableForm(request.KeyPath);
     const QString value = request.ValueName.toUpper();
     for (const TBrokerWritableValue& row : BrokerWritableValues()) {

@@ -61,7 +61,9 @@ constexpr REGSAM kWriteRights =
 enum THiveKind
 {
     hkMachine,
-    hkUser
+    hkUser,
+    hkSecrets, // the secret values of the machine hive's tree, readable by root alone
+    hkKinds
 };
 
 // Finalised with the connection; reset after each use so the next caller starts clean.
@@ -175,6 +177,8 @@ public:
     bool Open(bool mayReplaceDamaged);
     bool Usable() const { return fUsable; }
     bool Damaged() const { return fDamaged; }
+    // Not opened on principle (a link in the hive's place): access is denied.
+    bool Refused() const { return fRefused; }
     // What Open did that the user should learn of (a damaged file kept aside), or empty.
     QString Notice() const { return fNotice; }
     int Changes() const { return sqlite3_changes(fDb); }
@@ -189,6 +193,12 @@ public:
         return Get(sBegin).Step() == SQLITE_DONE;
     }
     bool Commit() { return Get(sCommit).Step() == SQLITE_DONE; }
+    // Writes the log back and empties it, so the older versions of its pages are gone too.
+    void Checkpoint()
+    {
+        EndReadSnapshot();
+        sqlite3_wal_checkpoint_v2(fDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     void Rollback() { Get(sRollback).Step(); }
 
     // A read scope keeps one snapshot open across several reads, so the hive's file locks are
@@ -224,6 +234,8 @@ public:
         find.Bind(1, id);
         return find.Step() == SQLITE_ROW;
     }
+    // Creates the tree root and every missing component; returns the last key's id (0 on failure).
+    qint64 EnsurePath(const QString& tree, const QStringList& components);
     qint64 InsertKey(qint64 parent, const QString& fold, const QString& name)
     {
         TStatement insert = Get(sInsertKey);
@@ -240,7 +252,6 @@ private:
     bool KeepDamagedAside(const struct stat& checked);
     void Close();
     void SetValueRaw(qint64 key, const QString& name, quint32 type, const QByteArray& data);
-    qint64 EnsurePath(const QString& tree, const QStringList& components);
 
     THiveKind fKind;
     QString fPath;
@@ -249,6 +260,7 @@ private:
     bool fWritable = false;
     bool fUsable = false;
     bool fDamaged = false;
+    bool fRefused = false;
     QString fNotice;
     std::recursive_mutex fMutex;
     int fReadScopes = 0;
@@ -347,8 +359,15 @@ bool THive::Open(bool mayReplaceDamaged)
 {
     const QByteArray native = QFile::encodeName(fPath);
     const mode_t mode = fKind == hkMachine ? 0644 : 0600;
+    const bool machineFolder = fKind != hkUser;
     struct stat checked = {};
-    const bool existed = ::stat(native.constData(), &checked) == 0;
+    const bool existed = ::lstat(native.constData(), &checked) == 0;
+    if (existed && S_ISLNK(checked.st_mode)) {
+        // Opening through it would have SQLite make its -wal and -shm files beside the target.
+        fNotice = QStringLiteral("the hive file at %1 is a link; it is not used").arg(fPath);
+        fRefused = true;
+        return false;
+    }
     if (existed && !S_ISREG(checked.st_mode)) {
         // A folder, FIFO or device in the hive's place is not ours to move or open.
         fDamaged = true;
@@ -357,22 +376,24 @@ bool THive::Open(bool mayReplaceDamaged)
     // The machine hive's folder decides who may swap the hive: refused (with a notice) unless
     // only root can change it. Ordinary users read the hive, so it is not private.
     const QString folder = QFileInfo(fPath).absolutePath();
-    if (fKind == hkMachine && !EnsureSharedFolder({folder, 0755, 0755}))
+    if (machineFolder && !EnsureSharedFolder({folder, 0755, 0755}))
         return false;
     if (!existed) {
         // Missing parents are ordinary folders; only a user's own hive folder is private.
         EnsureFolder(QFileInfo(folder).absolutePath(), 0755);
-        EnsureFolder(folder, fKind == hkMachine ? 0755 : 0700);
+        EnsureFolder(folder, machineFolder ? 0755 : 0700);
         // Created with its final mode before SQLite writes anything, so a user hive is never
         // readable by others even for a moment.
-        const int fd = ::open(native.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+        const int fd = ::open(native.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             ::fchmod(fd, mode);
             ::close(fd);
         }
     }
     fWritable = ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0;
-    const int flags = (fWritable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    // A link put in the hive's place since the check is refused by SQLite itself.
+    const int flags = (fWritable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_NOFOLLOW;
     if (::access(native.constData(), R_OK) != 0 ||
         sqlite3_open_v2(native.constData(), &fDb, flags, nullptr) != SQLITE_OK)
         return false;
@@ -390,6 +411,8 @@ bool THive::Open(bool mayReplaceDamaged)
         // ordinary users read a root-owned hive, since they cannot create those files themselves.
         int persist = 1;
         sqlite3_file_control(fDb, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // What is deleted is overwritten, so a secret moved out leaves no copy for readers.
+        Exec("PRAGMA secure_delete = ON");
         if (!CreateSchema())
             return false;
     }
@@ -431,6 +454,8 @@ bool THive::CreateSchema()
             sqlite3_prepare_v3(fDb, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &fStatements[i], nullptr);
         if (fKind == hkUser) {
             ok = EnsurePath(kTreeUser, {QStringLiteral("Software")}) != 0;
+        } else if (fKind == hkSecrets) {
+            ok = EnsurePath(kTreeMachine, {}) != 0;
         } else {
             ok = EnsurePath(kTreeUsers, {}) != 0 && EnsurePath(kTreeConfig, {}) != 0 &&
                  EnsurePath(kTreeMachine, {QStringLiteral("SOFTWARE"), QStringLiteral("Classes")}) != 0 &&
@@ -498,9 +523,9 @@ struct THiveCache
     std::mutex Mutex;
     bool Forked = false;
     std::map<QString, std::unique_ptr<THive>> Hives;
-    std::string RootKey[2];
-    bool Resolved[2] = {false, false};
-    THive* Current[2] = {nullptr, nullptr};
+    std::string RootKey[hkKinds];
+    bool Resolved[hkKinds] = {};
+    THive* Current[hkKinds] = {};
     std::set<QString> DamageReported;
 };
 
@@ -518,6 +543,8 @@ QString HivePath(THiveKind kind)
 {
     if (kind == hkMachine)
         return MachinePath(QStringLiteral("/var/lib/keelguard/registry/machine.hive"));
+    if (kind == hkSecrets)
+        return MachinePath(QStringLiteral("/var/lib/keelguard/registry/secrets.hive"));
     return ConfigHome() + QStringLiteral("/keelguard/user.hive");
 }
 
@@ -537,8 +564,10 @@ THive* AcquireHive(THiveKind kind, bool forWrite, LSTATUS fallback, LSTATUS* fai
             for (auto& entry : cache.Hives)
                 (void)entry.second.release();
             cache.Hives.clear();
-            cache.Resolved[0] = cache.Resolved[1] = false;
-            cache.Current[0] = cache.Current[1] = nullptr;
+            for (int kind = 0; kind < hkKinds; ++kind) {
+                cache.Resolved[kind] = false;
+                cache.Current[kind] = nullptr;
+            }
             cache.Forked = false;
         }
         const char* root = std::getenv("KG_PLATFORM_ROOT");
@@ -553,7 +582,7 @@ THive* AcquireHive(THiveKind kind, bool forWrite, LSTATUS fallback, LSTATUS* fai
                 // A hive that could not be opened is tried again: root may have created it since.
                 hive = std::make_unique<THive>(kind, path);
                 hive->Open(forWrite);
-                if (!hive->Notice().isEmpty())
+                if (!hive->Notice().isEmpty() && cache.DamageReported.insert(hive->Notice()).second)
                     notices.append(hive->Notice());
                 if (hive->Damaged() && cache.DamageReported.insert(path).second)
                     notices.append(QStringLiteral("the hive file at %1 is damaged").arg(path));
@@ -565,7 +594,9 @@ THive* AcquireHive(THiveKind kind, bool forWrite, LSTATUS fallback, LSTATUS* fai
         if (cache.Current[kind]->Usable())
             result = cache.Current[kind];
         else
-            *failure = cache.Current[kind]->Damaged() ? ERROR_BADDB : fallback;
+            *failure = cache.Current[kind]->Damaged()   ? ERROR_BADDB
+                       : cache.Current[kind]->Refused() ? ERROR_ACCESS_DENIED
+                                                        : fallback;
     }
     // Outside the lock: a notice sink may well read the registry itself.
     for (const QString& notice : notices)
@@ -773,6 +804,101 @@ LSTATUS ValueTarget(HKEY key, REGSAM right, TOpenKey* target, THive** hive)
     return ERROR_SUCCESS;
 }
 
+// The secret values an administrator stores under HKEY_LOCAL_MACHINE live in the secrets hive
+// (0600 root) instead of the machine hive every user reads; keys stay where they are. Folded,
+// without the redirection node.
+bool IsSecretTarget(const TOpenKey& target, const QString& valueFold)
+{
+    if (target.Kind != hkMachine || target.Tree != kTreeMachine)
+        return false;
+    QStringList path = target.Path;
+    if (path.size() >= 2 && path[1] == kWowNodeFold)
+        path.removeAt(1);
+    return IsSecretRegistryValue(path.join(QLatin1Char('\\')), valueFold);
+}
+
+// Points a value operation on a secret at the secrets hive: the same folded key path there, made
+// when writing. Anything else is left as it is.
+LSTATUS RouteSecret(const QString& valueFold, bool write, TOpenKey* target, THive** hive)
+{
+    if (!IsSecretTarget(*target, valueFold))
+        return ERROR_SUCCESS;
+    LSTATUS failure = ERROR_SUCCESS;
+    THive* secrets =
+        AcquireHive(hkSecrets, write, write ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND, &failure);
+    if (secrets == nullptr)
+        return failure;
+    if (write && !secrets->Writable())
+        return ERROR_ACCESS_DENIED;
+    target->Id = 0;
+    if (write) {
+        std::lock_guard<std::recursive_mutex> lock(secrets->Mutex());
+        TTransaction transaction(secrets);
+        if (!transaction.Active())
+            return ERROR_CANTWRITE;
+        target->Id = secrets->EnsurePath(target->Tree, target->Path);
+        if (target->Id == 0 || !transaction.Commit())
+            return ERROR_CANTWRITE;
+    }
+    target->Kind = hkSecrets;
+    *hive = secrets;
+    return ERROR_SUCCESS;
+}
+
+// A secret an older release stored in the machine hive moves to the secrets hive the first time
+// a process that may write both (root) reads it; nobody reads it from the machine hive any more.
+void MoveSecretFromMachineHive(const TOpenKey& machineTarget, THive* machine, const QString& valueName)
+{
+    if (!machine->Writable())
+        return;
+    const QString fold = valueName.toUpper();
+    quint32 type = 0;
+    QByteArray data;
+    {
+        std::lock_guard<std::recursive_mutex> lock(machine->Mutex());
+        const qint64 id = BaseId(machine, machineTarget);
+        TStatement get = machine->Get(sGetValue);
+        get.Bind(1, id);
+        get.Bind(2, fold);
+        if (id == 0 || get.Step() != SQLITE_ROW)
+            return;
+        int stored = 0;
+        const void* bytes = get.Blob(1, &stored);
+        type = static_cast<quint32>(get.Int(0));
+        data = QByteArray(static_cast<const char*>(bytes), stored);
+    }
+    TOpenKey target = machineTarget;
+    THive* secrets = nullptr;
+    if (RouteSecret(fold, true, &target, &secrets) != ERROR_SUCCESS)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(secrets->Mutex());
+        secrets->EndReadSnapshot();
+        // One root stored since the upgrade is newer than the old copy, which only goes.
+        TStatement newer = secrets->Get(sGetValue);
+        newer.Bind(1, target.Id);
+        newer.Bind(2, fold);
+        const bool stored = newer.Step() == SQLITE_ROW;
+        TStatement set = secrets->Get(sSetValue);
+        set.Bind(1, target.Id);
+        set.Bind(2, fold);
+        set.Bind(3, valueName);
+        set.Bind(4, type);
+        set.BindBlob(5, data.constData(), static_cast<int>(data.size()));
+        if (!stored && set.Step() != SQLITE_DONE)
+            return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(machine->Mutex());
+    machine->EndReadSnapshot();
+    {
+        TStatement remove = machine->Get(sDeleteValue);
+        remove.Bind(1, BaseId(machine, machineTarget));
+        remove.Bind(2, fold);
+        remove.Step();
+    }
+    machine->Checkpoint();
+}
+
 // Names the index-th subkey or value of an open key; the rest of the row is read while the hive
 // is still locked, since the statement's row is only valid until then.
 template <typename TReadRest>
@@ -828,12 +954,19 @@ LSTATUS RegQueryValueEx(HKEY key, const QString& valueName, quint32* type, void*
 {
     TOpenKey target;
     THive* hive = nullptr;
-    const LSTATUS status = ValueTarget(key, KEY_QUERY_VALUE, &target, &hive);
+    LSTATUS status = ValueTarget(key, KEY_QUERY_VALUE, &target, &hive);
     if (status != ERROR_SUCCESS)
         return status;
     if (data != nullptr && size == nullptr)
         return ERROR_INVALID_PARAMETER;
     const QString fold = valueName.toUpper();
+    if (IsSecretTarget(target, fold)) {
+        MoveSecretFromMachineHive(target, hive, valueName);
+        // A caller that may not read the secrets (not root) finds no value: its default applies.
+        status = RouteSecret(fold, false, &target, &hive);
+        if (status != ERROR_SUCCESS)
+            return ERROR_FILE_NOT_FOUND;
+    }
     std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
     const qint64 id = BaseId(hive, target);
     TStatement get = hive->Get(sGetValue);
@@ -862,12 +995,15 @@ LSTATUS RegSetValueEx(HKEY key, const QString& valueName, quint32 type, const vo
 {
     TOpenKey target;
     THive* hive = nullptr;
-    const LSTATUS status = ValueTarget(key, KEY_SET_VALUE, &target, &hive);
+    LSTATUS status = ValueTarget(key, KEY_SET_VALUE, &target, &hive);
     if (status != ERROR_SUCCESS)
         return status;
     if (data == nullptr && size != 0)
         return ERROR_INVALID_PARAMETER;
     const QString fold = valueName.toUpper();
+    status = RouteSecret(fold, true, &target, &hive);
+    if (status != ERROR_SUCCESS)
+        return status;
     std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
     hive->EndReadSnapshot();
     const qint64 id = BaseId(hive, target);
@@ -886,10 +1022,29 @@ LSTATUS RegDeleteValue(HKEY key, const QString& valueName)
 {
     TOpenKey target;
     THive* hive = nullptr;
-    const LSTATUS status = ValueTarget(key, KEY_SET_VALUE, &target, &hive);
+    LSTATUS status = ValueTarget(key, KEY_SET_VALUE, &target, &hive);
     if (status != ERROR_SUCCESS)
         return status;
     const QString fold = valueName.toUpper();
+    if (IsSecretTarget(target, fold)) {
+        // An older release's copy in the machine hive goes too.
+        {
+            std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
+            hive->EndReadSnapshot();
+            bool removed = false;
+            {
+                TStatement old = hive->Get(sDeleteValue);
+                old.Bind(1, BaseId(hive, target));
+                old.Bind(2, fold);
+                removed = old.Step() == SQLITE_DONE && hive->Changes() > 0;
+            }
+            if (removed)
+                hive->Checkpoint();
+        }
+        status = RouteSecret(fold, false, &target, &hive);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
     std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
     hive->EndReadSnapshot();
     TStatement remove = hive->Get(sDeleteValue);
@@ -1048,6 +1203,37 @@ QString RegistryErrorText(LSTATUS status, HKEY key)
     if (status != ERROR_BADDB || !ResolveHandle(key, &target))
         return RegistryErrorText(status);
     return QStringLiteral("the hive file at %1 is damaged.").arg(HivePath(target.Kind));
+}
+
+bool IsSecretRegistryValue(const QString& keyPath, const QString& valueName)
+{
+    static const struct
+    {
+        const char* Key;
+        const char* Value;
+    } secrets[] = {
+        {"SOFTWARE\\OVRA\\KEEL GUARD\\DATABASE", "PASSWORD"},
+        {"SOFTWARE\\OVRA\\KEEL GUARD\\DATABASE", "USERNAME"},
+        {"SOFTWARE\\OVRA\\WEBUPDATE", "CONFIGPASSPHRASE"},
+        {"SOFTWARE\\OVRA\\WEBUPDATE", "SCRAMBLESEED"},
+        {"SOFTWARE\\OVRA\\WEBUPDATE", "SIGNEDURLSUFFIX"},
+        {"SOFTWARE\\OVRA\\WEBUPDATE", "USAGEREPORTPASSPHRASE"},
+    };
+    QStringList path = keyPath.toUpper().split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+    if (path.size() >= 2 && path[1] == kWowNodeFold)
+        path.removeAt(1);
+    const QString key = path.join(QLatin1Char('\\'));
+    const QString value = valueName.toUpper();
+    for (const auto& secret : secrets) {
+        if (key == QLatin1String(secret.Key) && value == QLatin1String(secret.Value))
+            return true;
+    }
+    return false;
+}
+
+QString SecretsHivePath()
+{
+    return HivePath(hkSecrets);
 }
 
 QString MachineHivePath()

@@ -10,6 +10,9 @@
 //   HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_CONFIG  -> machine hive (root-owned, 0644)
 //   HKEY_CLASSES_ROOT                                    -> HKEY_LOCAL_MACHINE\SOFTWARE\Classes
 //   HKEY_CURRENT_USER                                    -> user hive under $XDG_CONFIG_HOME (0600)
+//   the secret values under HKEY_LOCAL_MACHINE           -> secrets hive beside the machine hive
+//     (IsSecretRegistryValue)                               (root's, 0600): only root reads or
+//                                                           writes them; others find no value
 //
 // Our programs count as 32-bit programs on a 64-bit system: default-view access to
 // HKLM\SOFTWARE\X lands in HKLM\SOFTWARE\WOW6432Node\X; KEY_WOW64_64KEY reaches the native key.
@@ -130,7 +133,13 @@ private:
     void* fHive = nullptr;
 };
 
+// Whether a value under HKEY_LOCAL_MACHINE (key path in either view) is one of the secrets an
+// administrator stores (the database credentials, the web update's passphrases and seed): those
+// live in the secrets hive. Listing a key does not show them; a query by name does, for root.
+bool IsSecretRegistryValue(const QString& keyPath, const QString& valueName);
+
 // Hive file locations for the current platform root and user.
+QString SecretsHivePath();
 QString MachineHivePath();
 QString UserHivePath();
 

@@ -12,6 +12,7 @@
 #include <QDBusVariant>
 #include <QDir>
 
+#include <chrono>
 #include <grp.h>
 #include <unistd.h>
 
@@ -112,6 +113,34 @@ QString TovraSettingsGroupObject::GetDefaultXml()
 
 // --- Definitions ----------------------------------------------------------------------------
 
+TovraCheckGate::TovraCheckGate(TClock clock) : fClock(std::move(clock))
+{
+    if (!fClock)
+        fClock = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+}
+
+QString TovraCheckGate::Admit(const TCallerIdentity& caller, uid_t serviceUid, gid_t productGroup)
+{
+    const bool root = caller.Uid == 0;
+    if (!root && caller.Uid != serviceUid && !CallerMayWrite(caller, productGroup))
+        return QStringLiteral(
+            "Only root, the settings service and members of the keelguard group may start a "
+            "definitions check.");
+    const qint64 now = fClock();
+    if (!root && fStarted && now - fLastStart < cMinimumIntervalMs) {
+        const qint64 wait = (cMinimumIntervalMs - (now - fLastStart) + 999) / 1000;
+        return QStringLiteral("A definitions check was started less than a minute ago; try again in %1 s.")
+            .arg(wait);
+    }
+    fStarted = true;
+    fLastStart = now;
+    return {};
+}
+
 TovraDefinitionsObject::TovraDefinitionsObject(TovraSettingsStore& store, QObject* parent)
     : QObject(parent), fStore(store)
 {
@@ -160,6 +189,14 @@ void TovraDefinitionsObject::CheckForUpdate()
 {
     if (fFreshclam)
         return; // one check at a time; the running one reports to everyone
+    TCallerIdentity caller;
+    const QString refusal = BusCallerIdentity(*this, &caller)
+                                ? fGate.Admit(caller, ::geteuid(), ProductGroupId())
+                                : QStringLiteral("The caller cannot be identified.");
+    if (!refusal.isEmpty()) {
+        sendErrorReply(QString::fromLatin1(kErrorAccessDenied), refusal);
+        return;
+    }
     emit UpdateCheckStarted();
     fLastError.clear();
 

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryFile>
 
+#include <functional>
 #include <memory>
 
 // The objects kg-settingsd puts on the bus (names in avdata/ovraSettingsBus.h).
@@ -27,6 +28,26 @@
 
 // The caller's uid and groups as the bus daemon knows them; false when it cannot tell.
 bool BusCallerIdentity(const QDBusContext& context, TCallerIdentity* identity);
+
+// Who may start a definitions check, and how often: the product's operators only (root, the
+// settings service's own user, members of the product group), and, but for root, at most one
+// check a minute however many of them ask, so nobody keeps freshclam (and the mirrors) busy.
+class TovraCheckGate final
+{
+public:
+    // Monotonic milliseconds; the default reads the steady clock.
+    using TClock = std::function<qint64()>;
+    static constexpr qint64 cMinimumIntervalMs = 60 * 1000;
+
+    explicit TovraCheckGate(TClock clock = {});
+    // Empty when the caller may start a check now (and the start is counted), otherwise why not.
+    QString Admit(const TCallerIdentity& caller, uid_t serviceUid, gid_t productGroup);
+
+private:
+    TClock fClock;
+    bool fStarted = false;
+    qint64 fLastStart = 0;
+};
 
 class TovraSettingsGroupObject final : public QObject, protected QDBusContext
 {
@@ -81,6 +102,7 @@ private:
     int ComputeStatus();
 
     TovraSettingsStore& fStore;
+    TovraCheckGate fGate;
     std::unique_ptr<QProcess> fFreshclam;
     std::unique_ptr<QTemporaryFile> fConfig;
     TDefinitionsSnapshot fBefore;

@@ -2,6 +2,7 @@
 
 #include "avdata/ovraAV2SettingsTool.h"
 #include "foundation/ovraloggingtools.h"
+#include "platform/FolderTrust.h"
 #include "platform/PlatformRoot.h"
 
 #include <QDateTime>
@@ -137,14 +138,11 @@ QString WithoutSecrets(TSettingsGroup group, const QString& xml)
     return QString::fromStdString(out.str());
 }
 
+// The platform's answer, so that inside a private root only the root's own group file counts.
 gid_t ProductGroupId()
 {
-    struct group entry;
-    struct group* found = nullptr;
-    char buffer[4096];
-    if (::getgrnam_r("keelguard", &entry, buffer, sizeof buffer, &found) != 0 || !found)
-        return static_cast<gid_t>(-1);
-    return found->gr_gid;
+    gid_t gid = 0;
+    return kg::platform::ProductGroupId(&gid) ? gid : static_cast<gid_t>(-1);
 }
 
 bool CallerMayWrite(const TCallerIdentity& caller, gid_t productGroup)

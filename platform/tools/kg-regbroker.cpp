@@ -11,18 +11,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace kg::platform;
@@ -62,10 +66,79 @@ void LogRequest(const ucred& peer, const TBrokerRequest& request, bool allowed, 
 // Each request frame must arrive whole within this time, and a connection that stays silent
 // longer is closed: a slow or stalled peer holds only its own connection, never the others.
 constexpr int kFrameDeadlineMs = 10000;
-// Connections served at once; more wait in the listen queue until one ends.
-constexpr int kMaxConnections = 64;
+// Connections one caller (a user id) may hold at once, and all callers but root together; one
+// more is closed at once. Root's own requests are always served, and one user holding its share
+// leaves the others theirs.
+constexpr int kMaxConnectionsPerCaller = 8;
+constexpr int kMaxConnections = 256;
+// A refused caller gets one log line in this time; the next line says how many were left out.
+constexpr std::chrono::seconds kRefusalLogInterval{10};
 
 std::atomic<int> gConnections{0};
+
+std::mutex gHeldLock;
+std::map<uid_t, int> gHeld; // connections held, by caller other than root
+int gHeldTotal = 0;
+
+// Takes a place for a new connection of this caller; false when its share (or the whole) is used.
+bool Admit(uid_t uid)
+{
+    if (uid == 0)
+        return true;
+    std::lock_guard<std::mutex> lock(gHeldLock);
+    int& held = gHeld[uid];
+    if (held >= kMaxConnectionsPerCaller || gHeldTotal >= kMaxConnections)
+        return false;
+    ++held;
+    ++gHeldTotal;
+    return true;
+}
+
+void Release(uid_t uid)
+{
+    if (uid == 0)
+        return;
+    std::lock_guard<std::mutex> lock(gHeldLock);
+    const auto found = gHeld.find(uid);
+    if (found != gHeld.end() && --found->second <= 0)
+        gHeld.erase(found);
+    --gHeldTotal;
+}
+
+// A caller refused again and again must not flood the log (and the disk under it).
+void LogRefusal(const ucred& peer, const char* reason)
+{
+    struct TLogged
+    {
+        std::chrono::steady_clock::time_point last;
+        unsigned left = 0;
+    };
+    static std::mutex lock;
+    static std::map<std::pair<uid_t, std::string>, TLogged> logged;
+    const auto now = std::chrono::steady_clock::now();
+    unsigned left = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (logged.size() > 4096)
+            logged.clear();
+        const auto key = std::make_pair(peer.uid, std::string(reason));
+        const auto found = logged.find(key);
+        if (found != logged.end() && now - found->second.last < kRefusalLogInterval) {
+            ++found->second.left;
+            return;
+        }
+        if (found != logged.end())
+            left = found->second.left;
+        logged[key] = TLogged{now, 0};
+    }
+    if (left > 0)
+        std::fprintf(stderr,
+                     "kg-regbroker: uid %u pid %d refused: %s (and %u times more since the last line)\n",
+                     static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), reason, left);
+    else
+        std::fprintf(stderr, "kg-regbroker: uid %u pid %d refused: %s\n", static_cast<unsigned>(peer.uid),
+                     static_cast<int>(peer.pid), reason);
+}
 // The registry store is used from one thread at a time; frames are read and replies written
 // outside this lock.
 std::mutex gStoreLock;
@@ -87,23 +160,15 @@ std::vector<gid_t> PeerGroups(int client)
     return {};
 }
 
-void ServeConnection(int client)
+void ServeConnection(int client, const ucred& peer)
 {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
-        std::fprintf(stderr, "kg-regbroker: caller without credentials refused\n");
-        return;
-    }
     // With the product group, only root and its members are served; their requests still pass
     // the table. Others get every request refused, so their programs see a plain failure.
     const bool grouped = ProductGroupId(nullptr);
     const bool member =
         !grouped || peer.uid == 0 || IsProductGroupMember(peer.uid, peer.gid, PeerGroups(client));
     if (!member)
-        std::fprintf(stderr, "kg-regbroker: uid %u pid %d refused: not a member of the group %s\n",
-                     static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
-                     ProductGroupName().toUtf8().constData());
+        LogRefusal(peer, ("not a member of the group " + ProductGroupName().toStdString()).c_str());
     timeval timeout{kFrameDeadlineMs / 1000, 0};
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     QByteArray frame;
@@ -129,15 +194,29 @@ void ServeConnection(int client)
 
 void ServeInBackground(int client)
 {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
+        std::fprintf(stderr, "kg-regbroker: caller without credentials refused\n");
+        ::close(client);
+        return;
+    }
+    if (!Admit(peer.uid)) {
+        LogRefusal(peer, "it holds too many connections already");
+        ::close(client);
+        return;
+    }
     gConnections.fetch_add(1);
     try {
-        std::thread([client] {
-            ServeConnection(client);
+        std::thread([client, peer] {
+            ServeConnection(client, peer);
             ::close(client);
+            Release(peer.uid);
             gConnections.fetch_sub(1);
         }).detach();
     } catch (const std::system_error&) {
         ::close(client);
+        Release(peer.uid);
         gConnections.fetch_sub(1);
     }
 }
@@ -249,11 +328,8 @@ int main(int argc, char** argv)
         pollfd waiting{listener, POLLIN, 0};
         if (::poll(&waiting, 1, 1000) <= 0)
             continue;
-        if (gConnections.load() >= kMaxConnections) {
-            // Let the ones being served finish; new callers wait in the listen queue.
-            ::poll(nullptr, 0, 50);
-            continue;
-        }
+        // Every caller is accepted and looked at: one that holds its share is refused at once
+        // instead of leaving everybody else in the listen queue behind it.
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;

@@ -53,6 +53,8 @@ QString Describe(TObjectError error)
         return QStringLiteral("invalid argument");
     case TObjectError::oeAccessDenied:
         return QStringLiteral("access denied");
+    case TObjectError::oeNoSpace:
+        return QStringLiteral("the object store is full");
     case TObjectError::oeSystemError:
         break;
     }

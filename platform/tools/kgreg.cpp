@@ -10,6 +10,7 @@
 // empty REG_SZ). Every argument must be valid UTF-8: a name that is not would be changed on the
 // way in and could meet another key's name.
 
+#include "platform/DisplayText.h"
 #include "platform/RegistryStore.h"
 
 #include <QByteArray>
@@ -334,18 +335,24 @@ QString FormatData(quint32 type, const QByteArray& bytes)
         QString value(reinterpret_cast<const QChar*>(bytes.constData()), bytes.size() / 2);
         return value;
     };
+    // Text is printed with the product's reversible escape, so a line break or a control character
+    // in it never starts another line of the listing; the strings of a REG_MULTI_SZ are escaped
+    // one by one, so the "\0" between them stays the only one.
     switch (type) {
     case REG_SZ:
     case REG_EXPAND_SZ: {
         QString value = text();
         const int end = value.indexOf(QChar(0));
-        return end < 0 ? value : value.left(end);
+        return EscapeForDisplay(end < 0 ? value : value.left(end));
     }
     case REG_MULTI_SZ: {
         QString value = text();
         while (value.endsWith(QChar(0)))
             value.chop(1);
-        return value.replace(QChar(0), QStringLiteral("\\0"));
+        QStringList parts = value.split(QChar(0));
+        for (QString& part : parts)
+            part = EscapeForDisplay(part);
+        return parts.join(QStringLiteral("\\0"));
     }
     case REG_DWORD:
     case REG_DWORD_BIG_ENDIAN:
@@ -366,12 +373,23 @@ QString FormatData(quint32 type, const QByteArray& bytes)
 
 QString DisplayName(const QString& name)
 {
-    return name.isEmpty() ? QStringLiteral("(Default)") : name;
+    return name.isEmpty() ? QStringLiteral("(Default)") : EscapeForDisplay(name);
+}
+
+// A key path as printed: each name escaped on its own (key names hold no backslash), so the
+// separators stay single backslashes.
+QString DisplayPath(const QString& path)
+{
+    QStringList names = path.split(QLatin1Char('\\'));
+    for (QString& name : names)
+        name = EscapeForDisplay(name);
+    return names.join(QLatin1Char('\\'));
 }
 
 QString FullName(const TCommand& command)
 {
-    return command.Path.isEmpty() ? command.RootName : command.RootName + QLatin1Char('\\') + command.Path;
+    return command.Path.isEmpty() ? command.RootName
+                                  : command.RootName + QLatin1Char('\\') + DisplayPath(command.Path);
 }
 
 void PrintValue(HKEY key, const QString& name)
@@ -446,7 +464,7 @@ int Query(const TCommand& command)
     for (quint32 index = 0; index < info.SubKeys; ++index) {
         QString name;
         if (RegEnumKeyEx(key, index, &name, info.MaxSubKeyLen + 1) == ERROR_SUCCESS)
-            Print(FullName(command) + QLatin1Char('\\') + name);
+            Print(FullName(command) + QLatin1Char('\\') + EscapeForDisplay(name));
     }
     RegCloseKey(key);
     return 0;
@@ -533,7 +551,9 @@ void PrintUsage()
                "also begin with \"-\". Without /v, add writes the key's default value.\n"
                "TYPE is REG_SZ (the default), REG_EXPAND_SZ, REG_MULTI_SZ (strings separated by \\0),\n"
                "REG_DWORD, REG_DWORD_BIG_ENDIAN, REG_QWORD (decimal, or 0x and hexadecimal digits),\n"
-               "REG_BINARY (hexadecimal digits) or REG_NONE. Names and data must be UTF-8.\n",
+               "REG_BINARY (hexadecimal digits) or REG_NONE. Names and data must be UTF-8.\n"
+               "query prints names and text escaped, one line each: \\\\ for a backslash, \\n, \\r,\n"
+               "\\t, and \\xHH for other control characters.\n",
                stderr);
 }
 

@@ -322,7 +322,10 @@ TEST(ProcessCoordination, ObjectsAreOpenToEveryUser)
     EXPECT_TRUE(ResetNamedEvent(theirs));
     EXPECT_TRUE(SetNamedEvent(theirs));
 
-    // Atoms belong to a login session: the other user's program shares them in this one.
+    // Atoms belong to a login session: root's program shares them with the session's user.
+    kg::test::WriteFile(qEnvironmentVariable("KG_PLATFORM_ROOT") +
+                            QStringLiteral("/run/systemd/sessions/4711"),
+                        "UID=" + QByteArray::number(cNobody) + "\n");
     qputenv("XDG_SESSION_ID", "4711");
     EXPECT_EQ(RunKgObj({QStringLiteral("atom"), QStringLiteral("add"), QStringLiteral("shared-atom")}, true)
                   .exitCode,
@@ -374,6 +377,10 @@ TEST_P(OpenSecurity, LetsEveryUserOpenTheObjects)
     gid_t gid = 0;
     ASSERT_TRUE(FindUnusedIds(&uid, &gid));
     ASSERT_EQ(chmod(qgetenv("KG_PLATFORM_ROOT").constData(), 0755), 0);
+    // The stranger is the user of the login session its atoms belong to.
+    kg::test::WriteFile(qEnvironmentVariable("KG_PLATFORM_ROOT") +
+                            QStringLiteral("/run/systemd/sessions/4712"),
+                        "UID=" + QByteArray::number(uid) + "\n");
     const QString object = QStringLiteral("Global\\open-") + QString::fromLatin1(GetParam().name);
     GetParam().create(object);
 
@@ -411,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TOpenCase{"atom",
                                 [](const QString& object) {
                                     // Atoms belong to a login session; the stranger runs in this one.
-                                    qputenv("XDG_SESSION_ID", "4711");
+                                    qputenv("XDG_SESSION_ID", "4712");
                                     ASSERT_NE(kg::platform::GlobalAtomAdd(object), 0);
                                 },
                                 {QStringLiteral("atom"), QStringLiteral("add")},

@@ -186,4 +186,16 @@ TEST(ProductGroup, PosedInThePrivateRootWithItsMembers)
     EXPECT_FALSE(IsProductGroupMember(0, 64200, {64200}));
 }
 
+// A machine with the package installed has the group; a private root without a group file of its
+// own must still have none, or every test's folders and modes change with the machine.
+TEST(ProductGroup, AbsentInAPrivateRootWithoutAGroupFile)
+{
+    const kg::test::TPrivatePlatformRoot root;
+    ASSERT_FALSE(QFileInfo::exists(MachinePath(QStringLiteral("/etc/group"))));
+    gid_t gid = 12345;
+    EXPECT_FALSE(ProductGroupId(&gid));
+    EXPECT_EQ(gid, 12345u);
+    EXPECT_FALSE(IsProductGroupMember(0, 0, {}));
+}
+
 } // namespace

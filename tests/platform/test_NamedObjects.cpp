@@ -11,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <new>
 #include <ostream>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -342,21 +345,35 @@ TEST(NamedEvent, AForkedChildKeepsNoObjectOfItsParentAlive)
     ASSERT_GE(parent, 0);
     if (parent == 0) {
         TNamedEvent event(name);
+        if (!event.IsValid())
+            _exit(1);
         const pid_t worker = fork();
         if (worker == 0) {
-            close_range(3, ~0u, 0);
+            // Reports only once everything else it inherited is closed: killing the parent
+            // earlier would find the object still held by the worker's copy of the descriptor.
+            const int report = ready[1];
+            close_range(3, unsigned(report) - 1, 0);
+            close_range(unsigned(report) + 1, ~0u, 0);
+            const pid_t self = getpid();
+            if (write(report, &self, sizeof self) != sizeof self)
+                _exit(1);
+            close(report);
             pause();
             _exit(0);
         }
-        if (!event.IsValid() || write(ready[1], &worker, sizeof worker) != sizeof worker)
-            _exit(1);
+        close(ready[1]);
         pause();
         _exit(0);
     }
     close(ready[1]);
     pid_t worker = -1;
-    ASSERT_EQ(read(ready[0], &worker, sizeof worker), ssize_t(sizeof worker));
+    const ssize_t got = read(ready[0], &worker, sizeof worker);
     close(ready[0]);
+    if (got != ssize_t(sizeof worker)) {
+        kill(parent, SIGKILL);
+        waitpid(parent, nullptr, 0);
+    }
+    ASSERT_EQ(got, ssize_t(sizeof worker));
     kill(parent, SIGKILL);
     waitpid(parent, nullptr, 0);
     TNamedEvent again(name, TOpenMode::omOpenExisting);
@@ -668,7 +685,7 @@ TEST_P(DamagedAtomsFile, IsKeptAsideAndANewOneStarted)
     EXPECT_EQ(GlobalAtomFind(QStringLiteral("before")), 0);
     struct stat info = {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, cOpenObjectMode);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << "a session's atoms are its user's alone";
     EXPECT_EQ(info.st_size, tableSize);
     const QStringList aside =
         QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("atoms.damaged-*")}, QDir::Files);
@@ -704,7 +721,7 @@ TEST(ManyUsers, OnlyTheProductGroupsMembersReachTheObjects)
     EXPECT_EQ(info.st_gid, kg::test::cPosedProductGid);
     ASSERT_EQ(::stat(QFile::encodeName(MachinePath(QStringLiteral("/dev/shm/keelguard"))).constData(), &info),
               0);
-    EXPECT_EQ(info.st_mode & 07777, 02770u);
+    EXPECT_EQ(info.st_mode & 07777, 03770u);
     ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(ObjectFile(name)).path()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 03770u);
 
@@ -756,6 +773,138 @@ TEST(ManyUsers, EachLoginSessionKeepsItsOwnAtoms)
               0);
     // The first session still has its leftover, until that session ends.
     EXPECT_EQ(inSession("41", kg::test::cOtherUid, [&] { return GlobalAtomFind(alert) != 0 ? 0 : 1; }), 0);
+}
+
+// The machine-wide namespace folder is the package's: a member cannot make it first (and own it,
+// and close it for everybody), and one that another user owns is refused by everyone.
+TEST(ManyUsers, OnlyThePackagesMachineWideNamespaceIsUsed)
+{
+    REQUIRE_ROOT();
+    const kg::test::TPrivatePlatformRoot root;
+    kg::test::PoseProductGroup();
+    const QString global = QFileInfo(ObjectFile(QStringLiteral("Global\\x"))).path();
+    const QByteArray base = QFile::encodeName(QFileInfo(global).path());
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(base)));
+    ASSERT_EQ(::chown(base.constData(), 0, kg::test::cPosedProductGid), 0);
+    ASSERT_EQ(::chmod(base.constData(), 03770), 0);
+    const auto member = [](unsigned uid, const char* name) {
+        return kg::test::RunAs(uid, uid, {kg::test::cPosedProductGid}, [name] {
+            TNamedEvent event{QString::fromLatin1(name)};
+            return event.IsValid() ? 0 : event.Error() == TObjectError::oeAccessDenied ? 1 : 2;
+        });
+    };
+    EXPECT_EQ(member(kg::test::cOtherUid, "Global\\x"), 1);
+    EXPECT_FALSE(QFileInfo::exists(global)) << "a member made the machine-wide namespace";
+    gNotices.clear();
+    SetNoticeSink(&CollectNotice);
+
+    // One made by a member anyway (before the package was there) and closed to everybody else.
+    const QByteArray native = QFile::encodeName(global);
+    ASSERT_EQ(::mkdir(native.constData(), 0700), 0);
+    ASSERT_EQ(::chown(native.constData(), kg::test::cOtherUid, kg::test::cPosedProductGid), 0);
+    EXPECT_EQ(TNamedEvent(QStringLiteral("Global\\y")).Error(), TObjectError::oeAccessDenied);
+    SetNoticeSink(nullptr);
+    EXPECT_EQ(gNotices, QStringList{QStringLiteral(
+                                        "the folder %1 is not used: it belongs to uid 64123, not to root; it "
+                                        "is made by the package (systemd-tmpfiles --create)")
+                                        .arg(global)});
+    EXPECT_EQ(member(kg::test::cSecondOtherUid, "Global\\y"), 1);
+
+    // The package's folder serves every member.
+    ASSERT_EQ(::rmdir(native.constData()), 0);
+    ASSERT_EQ(::mkdir(native.constData(), 0700), 0);
+    ASSERT_EQ(::chown(native.constData(), 0, kg::test::cPosedProductGid), 0);
+    ASSERT_EQ(::chmod(native.constData(), 03770), 0);
+    EXPECT_EQ(member(kg::test::cOtherUid, "Global\\x"), 0);
+    EXPECT_EQ(member(kg::test::cSecondOtherUid, "Global\\y"), 0);
+}
+
+// A member cannot add an atom to another user's login session (and so silence that user's alert),
+// neither to a table the session has nor by making the session's folder first.
+TEST(ManyUsers, OnlyASessionsUserChangesItsAtoms)
+{
+    REQUIRE_ROOT();
+    const kg::test::TPrivatePlatformRoot root;
+    kg::test::PoseProductGroup();
+    const unsigned victim = kg::test::cSecondOtherUid;
+    for (const char* session : {"42", "43", "44"})
+        kg::test::WriteFile(MachinePath(QStringLiteral("/run/systemd/sessions/") + QLatin1String(session)),
+                            "UID=" + QByteArray::number(victim) + "\nUSER=victim\n");
+    const QString alert = QStringLiteral("{A54FD35A-B23A-42CD-B776-D0057456E462}");
+    ASSERT_EQ(GlobalAtomFind(alert), 0); // lays out the base folder, as the package would
+    const auto inSession = [&](const char* session, unsigned uid, const std::function<int()>& body) {
+        return kg::test::RunAs(uid, uid, {kg::test::cPosedProductGid}, [&] {
+            ::setenv("XDG_SESSION_ID", session, 1);
+            return body();
+        });
+    };
+    const auto add = [&] { return GlobalAtomAdd(alert) != 0 ? 0 : 1; };
+    const auto absent = [&] { return GlobalAtomFind(alert) == 0 ? 0 : 1; };
+
+    // Session 42 has its table already; session 43 has nothing yet; session 44 has a table an older
+    // release made the group's, which its user closes at the next use.
+    ASSERT_EQ(inSession("42", victim, [] { return GlobalAtomAdd(QStringLiteral("mine")) != 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(inSession("44", victim, [] { return GlobalAtomAdd(QStringLiteral("mine")) != 0 ? 0 : 1; }), 0);
+    const QString old = MachinePath(QStringLiteral("/dev/shm/keelguard/session-44"));
+    for (const auto& [path, mode] :
+         {std::make_pair(old, 03770), std::make_pair(old + QStringLiteral("/atoms"), 0660)}) {
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), victim, kg::test::cPosedProductGid), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+    }
+    ASSERT_EQ(inSession("44", victim, [] { return GlobalAtomFind(QStringLiteral("mine")) != 0 ? 0 : 1; }), 0);
+    struct stat info = {};
+    ASSERT_EQ(::stat(QFile::encodeName(old).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(old + QStringLiteral("/atoms")).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    for (const char* session : {"42", "43", "44"}) {
+        SCOPED_TRACE(session);
+        EXPECT_EQ(inSession(session, kg::test::cOtherUid, add), 1);
+        EXPECT_EQ(inSession(session, victim, absent), 0);
+        EXPECT_EQ(inSession(session, victim, add), 0);
+    }
+}
+
+// A full object store (the memory file system) is an error the caller reports, never a SIGBUS at
+// the first write into an object.
+TEST(ObjectStore, AFullStoreIsAnErrorNotASignal)
+{
+    REQUIRE_ROOT();
+    const kg::test::TPrivatePlatformRoot root;
+    const QByteArray store = QFile::encodeName(MachinePath(QStringLiteral("/dev/shm")));
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(store)));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A tiny store seen by this child alone.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("kgtest", store.constData(), "tmpfs", 0, "size=1m,mode=1777") != 0)
+            _exit(100);
+        TNamedEvent before(QStringLiteral("Global\\before")); // the folders, while there is room
+        if (!before.IsValid() || GlobalAtomFind(QStringLiteral("x")) != 0)
+            _exit(1);
+        const int fill = ::open((store + "/fill").constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        char block[4096] = {};
+        while (fill >= 0 && ::write(fill, block, sizeof block) > 0) {
+        }
+        TNamedEvent event(QStringLiteral("Global\\{A20EDFEA-5E47-4DFE-8EFA-44BC0D78D6BC}"));
+        if (event.IsValid() || event.Error() != TObjectError::oeNoSpace)
+            _exit(2);
+        TNamedMutex mutex(QStringLiteral("Global\\mutex"));
+        if (mutex.IsValid())
+            _exit(3);
+        // The atoms table made while there was room has its pages: adding still works.
+        if (GlobalAtomAdd(QStringLiteral("alert")) == 0)
+            _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedAtomsFile,

@@ -11,13 +11,17 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace kg::platform;
 
@@ -354,6 +358,98 @@ TEST(RegistryBrokerDaemon, ASlowCallerHoldsUpNoOther)
     EXPECT_TRUE(Closed(slow));
     EXPECT_LT(sent, 4 + frame.size());
     ::close(slow);
+}
+
+// Whether the broker answers (or closes) a connection within a generous while: a connection it
+// never takes stays unanswered. Reply: 1 answered, 0 closed at once, -1 nothing.
+int AnswerOf(int fd, const TBrokerRequest& request)
+{
+    if (!WriteBrokerFrame(fd, EncodeBrokerRequest(request)))
+        return 0;
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) <= 0)
+        return -1;
+    QByteArray frame;
+    return ReadBrokerFrame(fd, &frame) ? 1 : 0;
+}
+
+int Connected()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(RegistryBrokerSocketPath());
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One user holding many connections gets no more, and starves neither root nor other users; its
+// refusals are logged, but not once each.
+TEST(RegistryBrokerDaemon, ACallerHoldingManyConnectionsStarvesNobody)
+{
+    REQUIRE_ROOT();
+    const kg::test::TPrivatePlatformRoot root;
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0); // for the other users
+    TRunningBroker broker;
+    ASSERT_TRUE(broker.Ready());
+    int held[2];
+    int release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(held[0]);
+        ::close(release[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kg::test::cOtherUid) != 0 ||
+            ::setuid(kg::test::cOtherUid) != 0)
+            _exit(100);
+        std::vector<int> connections;
+        for (int i = 0; i < 64; ++i)
+            connections.push_back(Connected());
+        // Its next connection is closed at once, however often it tries.
+        int refused = 0;
+        for (int i = 0; i < 5; ++i) {
+            const int extra = Connected();
+            refused += AnswerOf(extra, Write(AUTO_MEND, "KGAMEnabled", REG_DWORD, kOne)) == 0 ? 1 : 0;
+            ::close(extra);
+        }
+        const char done = refused == 5 ? 'y' : 'n';
+        (void)!::write(held[1], &done, 1);
+        char byte = 0;
+        (void)!::read(release[0], &byte, 1);
+        _exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char done = 0;
+    ASSERT_EQ(::read(held[0], &done, 1), 1);
+    EXPECT_EQ(done, 'y') << "the holder's extra connections were not refused at once";
+
+    const int own = Connected();
+    EXPECT_EQ(AnswerOf(own, Write(AUTO_MEND, "CPUUsageThreshold", REG_DWORD, kOne)), 1) << "root starved";
+    ::close(own);
+    EXPECT_EQ(kg::test::RunAs(kg::test::cSecondOtherUid, kg::test::cSecondOtherUid, {},
+                              [] {
+                                  const int fd = Connected();
+                                  return AnswerOf(fd, Write(AUTO_MEND, "KGAMEnabled", REG_DWORD, kOne)) == 1
+                                             ? 0
+                                             : 1;
+                              }),
+              0)
+        << "another user starved";
+    ::close(release[1]);
+    ::waitpid(holder, nullptr, 0);
+    ::close(held[0]);
+
+    const QStringList refusals =
+        broker.Log().split(QLatin1Char('\n')).filter(QStringLiteral("too many connections"));
+    EXPECT_GE(refusals.size(), 1);
+    EXPECT_LE(refusals.size(), 3) << refusals.join(QLatin1Char('\n')).toStdString();
 }
 
 // With the product group only root and its members reach the broker (the socket is the group's,

@@ -416,6 +416,91 @@ TEST(RegistryStoreTest, OrdinaryUserReadsButCannotWriteTheMachineHive)
     EXPECT_EQ(result, 0);
 }
 
+// The secrets an administrator stores (database password, web update passphrases) are kept in a
+// hive only root reads: an ordinary user finds no value (its built-in default applies) and cannot
+// write one; the machine hive every user reads never holds them, an older one's copy included.
+TEST(RegistryStoreTest, SecretsAreForRootAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test switches to an ordinary user";
+    const kg::test::TPrivatePlatformRoot root;
+    ::chmod(QFile::encodeName(root.path()).constData(), 0755);
+    const QString database = QStringLiteral("Software\\ovra\\Keel Guard\\Database");
+    const QString webupdate = QStringLiteral("Software\\ovra\\webupdate");
+    {
+        TKey key;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, database, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+        ASSERT_EQ(SetString(key.Handle, QStringLiteral("password"), QStringLiteral("s3cret")), ERROR_SUCCESS);
+        ASSERT_EQ(SetString(key.Handle, QStringLiteral("Server"), QStringLiteral("local")), ERROR_SUCCESS);
+        EXPECT_EQ(Get(key.Handle, QStringLiteral("Password")), Utf16Z(QStringLiteral("s3cret")));
+        // An older release wrote this one into the machine hive (posed by renaming a plain value).
+        TKey update;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, webupdate, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &update),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(SetString(update.Handle, QStringLiteral("Staged"), QStringLiteral("old passphrase")),
+                  ERROR_SUCCESS);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(MachineHivePath()).constData(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            db, "UPDATE vals SET fold = 'CONFIGPASSPHRASE', name = 'ConfigPassphrase' WHERE fold = 'STAGED'",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    const QByteArray oldPassphrase = Utf16Z(QStringLiteral("old passphrase"));
+    ASSERT_TRUE(kg::test::ReadFile(MachineHivePath()).contains(oldPassphrase) ||
+                kg::test::ReadFile(MachineHivePath() + QStringLiteral("-wal")).contains(oldPassphrase));
+
+    const auto ordinaryUser = [&] {
+        return RunChild(
+            [&] {
+                TKey key;
+                if (Open(HKEY_LOCAL_MACHINE, database, KEY_READ, &key) != ERROR_SUCCESS)
+                    return 1;
+                if (Get(key.Handle, QStringLiteral("Password")) != "<missing>")
+                    return 2;
+                if (Get(key.Handle, QStringLiteral("Server")) != Utf16Z(QStringLiteral("local")))
+                    return 3;
+                TKey update;
+                if (Open(HKEY_LOCAL_MACHINE, webupdate, KEY_READ | KEY_WOW64_64KEY, &update) !=
+                        ERROR_SUCCESS ||
+                    Get(update.Handle, QStringLiteral("ConfigPassphrase")) != "<missing>")
+                    return 4;
+                return 0;
+            },
+            kg::test::cOtherUid, kg::test::cOtherUid);
+    };
+    EXPECT_EQ(ordinaryUser(), 0);
+
+    // An older copy of the password too, though root has stored a newer one since: it only goes.
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(MachineHivePath()).constData(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "INSERT INTO vals(key, fold, name, type, data) SELECT key, 'PASSWORD', 'Password', "
+                     "type, data FROM vals WHERE fold = 'SERVER'",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    {
+        TKey key;
+        ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, database, KEY_READ, &key), ERROR_SUCCESS);
+        EXPECT_EQ(Get(key.Handle, QStringLiteral("Password")), Utf16Z(QStringLiteral("s3cret")));
+    }
+
+    // Root still reads both; the older copies have moved out of the machine hive.
+    TKey update;
+    ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, webupdate, KEY_READ | KEY_WOW64_64KEY, &update), ERROR_SUCCESS);
+    EXPECT_EQ(Get(update.Handle, QStringLiteral("configpassphrase")), oldPassphrase);
+    EXPECT_EQ(ordinaryUser(), 0);
+    EXPECT_EQ(ModeOf(SecretsHivePath()), 0600u);
+    for (const QString& file : {MachineHivePath(), MachineHivePath() + QStringLiteral("-wal")}) {
+        const QByteArray bytes = kg::test::ReadFile(file);
+        EXPECT_FALSE(bytes.contains(Utf16Z(QStringLiteral("s3cret")))) << file.toStdString();
+        EXPECT_FALSE(bytes.contains(oldPassphrase)) << file.toStdString();
+    }
+}
+
 // --- damaged hive files ----------------------------------------------------------------------
 
 QStringList gNotices;

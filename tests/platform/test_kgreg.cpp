@@ -314,7 +314,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "query|HKCU\\Software\\Q6\\",
                    0,
                    "\nHKEY_CURRENT_USER\\Software\\Q6\n    A    REG_SZ    "
-                   "text\n\nHKEY_CURRENT_USER\\Software\\Q6\\Sub\n"}),
+                   "text\n\nHKEY_CURRENT_USER\\Software\\Q6\\Sub\n"},
+        // Every row stays one line: names and text print with the product's reversible escape.
+        TQueryCase{"LineBreaksAndControlsPrintEscaped",
+                   {"add|HKCU\\Software\\Q7|/v|two\nlines|/d|a\nb\tc\\d|/f",
+                    "add|HKCU\\Software\\Q7|/v|M|/t|REG_MULTI_SZ|/d|x\ny\\0z|/f",
+                    "add|HKCU\\Software\\Q7\\sub\nkey|/v|A|/d|1"},
+                   "query|HKCU\\Software\\Q7",
+                   0,
+                   "\nHKEY_CURRENT_USER\\Software\\Q7\n    two\\nlines    REG_SZ    a\\nb\\tc\\\\d\n"
+                   "    M    REG_MULTI_SZ    x\\ny\\0z\n\nHKEY_CURRENT_USER\\Software\\Q7\\sub\\nkey\n"},
+        TQueryCase{"KeyNameWithALineBreak",
+                   {"add|HKCU\\Software\\Q8\nX|/v|A|/d|1|/f"},
+                   "query|HKCU\\Software\\Q8\nX|/v|A",
+                   0,
+                   "\nHKEY_CURRENT_USER\\Software\\Q8\\nX\n    A    REG_SZ    1\n\n"}),
     [](const ::testing::TestParamInfo<TQueryCase>& info) { return kg::test::TestName(info.param.Name); });
 
 TEST(KgregTest, HelpAnswersWithSuccess)
@@ -368,6 +382,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TRawCase>& info) { return kg::test::TestName(info.param.Name); });
 
 // --- a damaged hive -----------------------------------------------------------------------------
+
+// A link in the hive's place is refused, read or write: opening through it would make the hive
+// engine create its companion files beside the link's target.
+TEST(KgregTest, AHiveThatIsALinkIsRefused)
+{
+    const kg::test::TPrivatePlatformRoot root;
+    const QString hive = UserHivePath();
+    const QString target = root.path() + QStringLiteral("/elsewhere/target");
+    kg::test::WriteFile(target, QByteArray());
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(hive).absolutePath()));
+    ASSERT_TRUE(QFile::link(target, hive));
+    for (const char* line : {"add|HKCU\\Software\\ovra|/v|V|/d|x|/f", "query|HKCU\\Software"}) {
+        const TRun run = Kgreg(line);
+        EXPECT_EQ(run.ExitCode, 1) << line;
+        EXPECT_TRUE(
+            run.Errors.contains(QStringLiteral("the hive file at %1 is a link; it is not used").arg(hive)))
+            << run.Errors.toStdString();
+    }
+    EXPECT_EQ(QDir(QFileInfo(target).absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("target")});
+    EXPECT_TRUE(kg::test::ReadFile(target).isEmpty());
+}
 
 TEST(KgregTest, DamagedHiveIsNamedAndKeptAside)
 {

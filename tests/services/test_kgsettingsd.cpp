@@ -178,6 +178,25 @@ TEST_F(SettingsServer, CorruptStoredFileIsKeptAsideAndDefaultsServed)
     EXPECT_TRUE(ReadFile(SettingsFolder() + "email.xml").contains("<pop3proxyport value=\"7110\"/>"));
 }
 
+// Only operators start a definitions check: anyone else is refused by the server, and nothing runs.
+TEST_F(SettingsServer, OrdinaryUserCannotStartADefinitionsCheck)
+{
+    ASSERT_TRUE(fBus.StartServer());
+    QString output;
+    EXPECT_NE(RunProgram("setpriv",
+                         {"--reuid=65534", "--regid=65534", "--clear-groups", "dbus-send", "--system",
+                          "--print-reply", "--dest=net.keelguard.Settings", kDefinitionsPath,
+                          QString::fromLatin1(kDefinitionsInterface) + ".CheckForUpdate"},
+                         &output),
+              0);
+    EXPECT_TRUE(output.contains("AccessDenied")) << output.toStdString();
+    EXPECT_TRUE(output.contains("Only root, the settings service and members of the keelguard group"))
+        << output.toStdString();
+    TDBusDefinitions defs;
+    EXPECT_NE(defs.Status(), dsUpdating);
+    EXPECT_TRUE(defs.LastError().isEmpty()) << defs.LastError().toStdString();
+}
+
 TEST_F(SettingsServer, UnreachableServerRaisesFromCreate)
 {
     TovraAV2GeneralSettings general;
