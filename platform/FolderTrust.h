@@ -39,6 +39,11 @@ struct TSharedFolder
     QString path;
     mode_t groupMode = 02770;
     mode_t plainMode = 0755;
+    // A folder for the running user alone (root's engine lock folder): it must belong to that
+    // user, and neither it nor any folder above it may be writable by a group or by others
+    // (unless sticky and root's, like /tmp), since a member who may rename a folder above could
+    // put another in its place.
+    bool ownerOnly = false;
 };
 
 // Empty when the folder may be used; otherwise the reason, naming the folder, its owner and
