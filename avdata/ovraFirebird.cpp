@@ -270,7 +270,8 @@ QString LockFolder()
     // what killed engines leave there is gone after a restart); everybody else's use a folder
     // of their own. A folder set up with the wrong owner or mode is refused with a notice.
     if (::geteuid() == 0) {
-        const QString machine = kg::platform::MachinePath(QStringLiteral("/run/keelguard/firebird-lock/root"));
+        const QString machine =
+            kg::platform::MachinePath(QStringLiteral("/run/keelguard/firebird-lock/root"));
         kg::platform::TSharedFolder folder{machine, 0700, 0700};
         folder.ownerOnly = true;
         if (kg::platform::EnsureSharedFolder(folder))

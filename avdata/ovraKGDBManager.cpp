@@ -105,8 +105,8 @@ TFbConnectParams ConnectParams()
 // nobody else may write it. Any other database is its owner's alone.
 bool IsMachineDatabase(const QString& database)
 {
-    return ::geteuid() == 0 &&
-           QFileInfo(database).absoluteFilePath() == QFileInfo(TKGDBManager::MachineDatabaseName()).absoluteFilePath();
+    return ::geteuid() == 0 && QFileInfo(database).absoluteFilePath() ==
+                                   QFileInfo(TKGDBManager::MachineDatabaseName()).absoluteFilePath();
 }
 
 // Owner and mode set on the open object, so that nothing swapped in at its name meanwhile is
@@ -171,7 +171,8 @@ void SecureDatabase(const QString& database, const QStringList& createdFolders =
     for (const QString& folder : createdFolders) {
         // Above the machine's database folder every user passes through, as through /var/lib.
         if (machine && folder != own) {
-            const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = ::open(QFile::encodeName(folder).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
                 ::fchmod(fd, 0755);
                 ::close(fd);
@@ -189,8 +190,8 @@ QString DamagedMessage(const QString& database, const QString& reason)
 {
     const bool own = QFileInfo(database).absoluteFilePath() ==
                      QFileInfo(TKGDBManager::DefaultDatabaseName()).absoluteFilePath();
-    const QString command = own ? QStringLiteral("kgdb repair")
-                                : QStringLiteral("kgdb --database \"%1\" repair").arg(database);
+    const QString command =
+        own ? QStringLiteral("kgdb repair") : QStringLiteral("kgdb --database \"%1\" repair").arg(database);
     return QStringLiteral("the database %1 is damaged (%2); nothing was changed. Repair it with \"%3\"%4")
         .arg(database, reason, command,
              IsMachineDatabase(database) || database == TKGDBManager::MachineDatabaseName()
@@ -201,8 +202,8 @@ QString DamagedMessage(const QString& database, const QString& reason)
 void RequireWritable()
 {
     if (gReadOnly)
-        throw EDBManagerError(
-            QStringLiteral("the database %1 is open for reading only").arg(TKGDBManager::GetDatabaseNameVar()));
+        throw EDBManagerError(QStringLiteral("the database %1 is open for reading only")
+                                  .arg(TKGDBManager::GetDatabaseNameVar()));
 }
 
 void ApplyClientLibrary()
@@ -240,12 +241,13 @@ bool ConnectReader(TFbConnectParams params)
     if (in < 0)
         throw EDBManagerError(QStringLiteral("the database %1 cannot be read: %2")
                                   .arg(params.Database, QString::fromLocal8Bit(std::strerror(errno))));
-    auto snapshot = std::make_unique<QTemporaryDir>(QDir(kg::platform::TempFolder()).filePath(u"kgdb-XXXXXX"_qs));
+    auto snapshot =
+        std::make_unique<QTemporaryDir>(QDir(kg::platform::TempFolder()).filePath(u"kgdb-XXXXXX"_qs));
     const QString copy = snapshot->filePath(u"kgdb.fdb"_qs);
     bool copied = snapshot->isValid();
     if (copied) {
-        const int out =
-            ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int out = ::open(QFile::encodeName(copy).constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         copied = out >= 0;
         std::vector<char> buffer(1 << 16);
         while (copied) {
@@ -269,7 +271,8 @@ bool ConnectReader(TFbConnectParams params)
     }
     ::close(in);
     if (!copied)
-        throw EDBManagerError(QStringLiteral("the database %1 could not be copied for reading").arg(params.Database));
+        throw EDBManagerError(
+            QStringLiteral("the database %1 could not be copied for reading").arg(params.Database));
     params.Database = copy;
     gConnection = TFbAttachment::Attach(params);
     gSnapshot = std::move(snapshot);
@@ -817,9 +820,10 @@ kg::platform::TWaitResult WaitForDatabaseLock(kg::platform::TNamedMutex& mutex)
         return result;
     const QString database = TKGDBManager::GetDatabaseNameVar();
     const QStringList holders = kg::platform::ProcessesHoldingFile(database);
-    const QString who = holders.isEmpty() ? QStringLiteral("another program")
-                                          : QStringLiteral("another program (process %1)")
-                                                .arg(holders.join(QStringLiteral(", process ")));
+    const QString who =
+        holders.isEmpty()
+            ? QStringLiteral("another program")
+            : QStringLiteral("another program (process %1)").arg(holders.join(QStringLiteral(", process ")));
     throw EDBBusy(QStringLiteral("the database %1 is in use by %2 and did not become free within %3 s")
                       .arg(database, who)
                       .arg(qMax(0, gLockWaitMs) / 1000.0));
@@ -1185,7 +1189,8 @@ bool ProbeForRepair(const QString& database, const std::function<void(const QStr
                                                      : QStringLiteral(" (process %1)")
                                                            .arg(holders.join(QStringLiteral(", process ")))));
         } else {
-            say(QStringLiteral("%1 cannot be opened (%2); nothing was changed").arg(database, error.Message()));
+            say(QStringLiteral("%1 cannot be opened (%2); nothing was changed")
+                    .arg(database, error.Message()));
         }
         return false;
     }
@@ -1202,7 +1207,8 @@ bool StillDamaged(const QString& database, const std::function<void(const QStrin
     } catch (const EFbError& error) {
         if (TKGDBManager::IsDamage(error))
             return true;
-        say(QStringLiteral("%1 cannot be opened now (%2); it was left as it is").arg(database, error.Message()));
+        say(QStringLiteral("%1 cannot be opened now (%2); it was left as it is")
+                .arg(database, error.Message()));
         return false;
     }
     say(QStringLiteral("%1 could not be backed up, yet it reads; it was left as it is").arg(database));
@@ -1222,7 +1228,8 @@ bool SyncFolder(const QString& folder)
 // Copies a file into a new file that is on disk when this answers true.
 bool CopyToNewFile(const QString& source, const QString& target)
 {
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int in =
+        ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (in < 0)
         return false;
     // The owner's alone whatever the umask, whoever may read the database itself.
@@ -1331,8 +1338,8 @@ bool TKGDBManager::IsDamage(const std::exception& error)
         return false;
     // Not a database, cut short, or pages that are not what they should be. A held file, a
     // shut-down engine or a lock time-out say nothing about the file.
-    for (const long code : {long(isc_bad_db_format), long(isc_db_corrupt), long(isc_io_read_err), long(isc_bug_check),
-                            long(isc_badpage), long(isc_page_type_err)})
+    for (const long code : {long(isc_bad_db_format), long(isc_db_corrupt), long(isc_io_read_err),
+                            long(isc_bug_check), long(isc_badpage), long(isc_page_type_err)})
         if (engine->Has(code))
             return true;
     return false;
@@ -1384,8 +1391,9 @@ void TKGDBManager::OpenForWriting(const std::function<void(const QString&)>& tel
         return;
     case TDBRepairResult::rrNewEmptyDatabase:
         if (tell)
-            tell(QStringLiteral("The database %1 was damaged and its data could not be recovered: a new, empty "
-                                "database took its place%2")
+            tell(QStringLiteral(
+                     "The database %1 was damaged and its data could not be recovered: a new, empty "
+                     "database took its place%2")
                      .arg(database, kept));
         return;
     default:

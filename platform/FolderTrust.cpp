@@ -199,7 +199,8 @@ QString SharedFolderProblem(const TSharedFolder& folder)
     const bool grouped = ProductGroupId(&productGroup);
     const QString path = QDir::cleanPath(folder.path);
     const QString expected =
-        folder.ownerOnly ? QStringLiteral("owner %1, mode %2").arg(OwnerName(::geteuid()), Octal(folder.plainMode))
+        folder.ownerOnly
+            ? QStringLiteral("owner %1, mode %2").arg(OwnerName(::geteuid()), Octal(folder.plainMode))
         : grouped
             ? QStringLiteral("owner root, group %1, mode %2").arg(ProductGroupName(), Octal(folder.groupMode))
             : QStringLiteral("owner root, mode %1").arg(Octal(folder.plainMode));

@@ -439,9 +439,8 @@ int main(int argc, char** argv)
         if (!settings)
             settings = std::make_unique<TDefaultSettings>();
         const QString command = args[0];
-        TKGDBManager::SetReadOnlyVar(
-            (command == u"quarantine" && args.value(1) == u"list") ||
-            ((command == u"history" || command == u"status") && args.size() == 1));
+        TKGDBManager::SetReadOnlyVar((command == u"quarantine" && args.value(1) == u"list") ||
+                                     ((command == u"history" || command == u"status") && args.size() == 1));
         TovraAV2Tool tool(engine, settings.get(), nullptr);
         if (command == u"quarantine")
             return Quarantine(tool, args.mid(1));
