@@ -241,8 +241,10 @@ bool ConnectReader(TFbConnectParams params)
     if (in < 0)
         throw EDBManagerError(QStringLiteral("the database %1 cannot be read: %2")
                                   .arg(params.Database, QString::fromLocal8Bit(std::strerror(errno))));
-    auto snapshot =
-        std::make_unique<QTemporaryDir>(QDir(kg::platform::TempFolder()).filePath(u"kgdb-XXXXXX"_qs));
+    // In the user's own folder: a copy of the history is nobody else's to read or swap.
+    const QString folder = kg::platform::DataHome() + QStringLiteral("/keelguard");
+    kg::platform::EnsureFolder(folder, 0700);
+    auto snapshot = std::make_unique<QTemporaryDir>(folder + QStringLiteral("/kgdb-read-XXXXXX"));
     const QString copy = snapshot->filePath(u"kgdb.fdb"_qs);
     bool copied = snapshot->isValid();
     if (copied) {
@@ -1342,7 +1344,10 @@ bool TKGDBManager::IsDamage(const std::exception& error)
                             long(isc_bug_check), long(isc_badpage), long(isc_page_type_err)})
         if (engine->Has(code))
             return true;
-    return false;
+    // A file cut short fails its first read ("File size is less than expected"); the status
+    // names the operation only in its text.
+    return engine->Has(isc_io_error) && !engine->Has(isc_io_open_err) &&
+           engine->Message().contains(QStringLiteral("\"read\" operation"));
 }
 
 void TKGDBManager::CheckDatabase()
