@@ -246,6 +246,52 @@ QString SharedFolderProblem(const TSharedFolder& folder)
     return {};
 }
 
+QString FolderWritableByOthers(const QString& path, const std::vector<uid_t>& trustedOwners)
+{
+    const QString clean = QDir::cleanPath(path);
+    const bool privateRoot = HasPrivateRoot();
+    const auto trusted = [&](uid_t uid) {
+        return uid == 0 || (privateRoot && uid == ::geteuid()) ||
+               std::find(trustedOwners.begin(), trustedOwners.end(), uid) != trustedOwners.end();
+    };
+    const auto describe = [](const QString& folder, const QString& fault, const struct stat& info) {
+        return QStringLiteral("the folder %1 %2 (owner %3, mode %4)")
+            .arg(folder, fault, OwnerName(info.st_uid), Octal(info.st_mode));
+    };
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(clean).constData(), &info) != 0)
+        return QStringLiteral("the folder %1 cannot be read: %2")
+            .arg(clean, QString::fromLocal8Bit(std::strerror(errno)));
+    if (S_ISLNK(info.st_mode))
+        return QStringLiteral("the folder %1 is a link").arg(clean);
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(clean);
+    if (!trusted(info.st_uid))
+        return describe(clean, QStringLiteral("belongs to %1").arg(OwnerName(info.st_uid)), info);
+    if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0))
+        return describe(clean, QStringLiteral("may be written by others"), info);
+
+    // Whoever may rename a folder above it may put another folder in its place.
+    const QString root = PrivateRoot();
+    const bool insideRoot = !root.isEmpty() && clean.startsWith(root + QLatin1Char('/'));
+    QString parent = clean;
+    while (parent != QLatin1String("/") && !(insideRoot && parent == root)) {
+        parent = QFileInfo(parent).path();
+        struct stat above = {};
+        if (::stat(QFile::encodeName(parent).constData(), &above) != 0)
+            return QStringLiteral("the folder %1 cannot be read").arg(parent);
+        if (!trusted(above.st_uid))
+            return describe(parent, QStringLiteral("belongs to %1").arg(OwnerName(above.st_uid)), above);
+        const bool sticky = (above.st_mode & S_ISVTX) != 0 &&
+                            (above.st_uid == 0 || (privateRoot && above.st_uid == ::geteuid()));
+        const bool othersWrite =
+            (above.st_mode & S_IWOTH) != 0 || ((above.st_mode & S_IWGRP) != 0 && above.st_gid != 0);
+        if (othersWrite && !sticky)
+            return describe(parent, QStringLiteral("may be written by others"), above);
+    }
+    return {};
+}
+
 bool CheckSharedFolder(const TSharedFolder& folder, QString* problem)
 {
     const QString reason = SharedFolderProblem(folder);

@@ -59,6 +59,13 @@ QString SharedFolderProblem(const TSharedFolder& folder);
 // user anyway, so it is made 0755 and stays that user's own.
 bool EnsureSharedFolder(const TSharedFolder& folder, QString* problem = nullptr);
 
+// Empty when nobody but root and the given users can change the folder: it belongs to one of
+// them and no group or other may write to it, and every folder above it (up to "/", or the
+// private root) belongs to one of them and may be written by a group or others only when sticky
+// and root's. Otherwise the reason, naming the folder at fault, its owner and mode. The folder
+// itself must not be a link.
+QString FolderWritableByOthers(const QString& path, const std::vector<uid_t>& trustedOwners);
+
 // Checks an existing folder (see SharedFolderProblem); reports and answers as EnsureSharedFolder,
 // except that a missing folder gives false without a notice.
 bool CheckSharedFolder(const TSharedFolder& folder, QString* problem = nullptr);
