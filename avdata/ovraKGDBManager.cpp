@@ -25,6 +25,8 @@
 #include <grp.h>
 #include <ibase.h>
 #include <mutex>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -726,10 +728,22 @@ int RunTool(const QString& tool, const QStringList& arguments, const QString& us
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     const pid_t parent = ::getpid();
-    process.setChildProcessModifier([parent] {
+    // The tools log their validation to the engine's log, whose folder Debian's build fixes at
+    // /var/log/firebird: inside a private root they see the root's own folder there instead (a
+    // mount namespace of their own; root only, and only root could write the machine's log).
+    QByteArray privateLog;
+    if (kg::platform::HasPrivateRoot() && ::geteuid() == 0) {
+        const QString folder = kg::platform::MachinePath(QStringLiteral("/var/log/firebird"));
+        if (kg::platform::EnsureFolder(folder, 0755))
+            privateLog = QFile::encodeName(folder);
+    }
+    process.setChildProcessModifier([parent, privateLog] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);
+        if (!privateLog.isEmpty() && ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+            ::mount(privateLog.constData(), "/var/log/firebird", nullptr, MS_BIND, nullptr);
         ::setpgid(0, 0);
         sigset_t all;
         sigfillset(&all);

@@ -172,6 +172,19 @@ TEST(DatabaseRepair, AFileHeldByAnotherProgramIsNeverReplaced)
     EXPECT_EQ(seen.count("93"), 2) << seen.constData();
 }
 
+// The repair's tools write their validation to the engine's log: from inside a private root, into
+// the root's own log folder, never the machine's.
+TEST(DatabaseRepair, ToolsLogIntoThePrivateRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root writes the engine's log";
+    MakeDatabaseWithRows(TKGDBManager::DefaultDatabaseName(), 1);
+    ASSERT_TRUE(TKGDBManager::RepairDatabase());
+    const QByteArray log =
+        ReadFile(kg::platform::MachinePath(QStringLiteral("/var/log/firebird/firebird3.0.log")));
+    EXPECT_TRUE(log.contains("Validation")) << log.constData();
+}
+
 // Another process holds the lock: an operation gives up after the wait it was given and names
 // the process that has the file open.
 TEST(DatabaseLock, AHeldLockEndsInAnErrorNamingTheHolder)
