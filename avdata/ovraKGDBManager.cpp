@@ -791,8 +791,6 @@ int RunTool(const QString& tool, const QStringList& arguments, const QString& us
     return process.exitCode();
 }
 
-// A new connection of its own reads every table of the schema: a restored file that cannot do
-// that is not usable.
 // Reads every row of the schema's own tables; a table an older schema lacks is passed over
 // unless strict.
 void ReadSchemaTables(TFbAttachment& db, bool strict = true)
@@ -813,6 +811,8 @@ void ReadSchemaTables(TFbAttachment& db, bool strict = true)
     transaction.Commit();
 }
 
+// A new connection of its own reads every table of the schema: a restored file that cannot do
+// that is not usable.
 bool VerifyDatabase(const QString& path)
 {
     try {
