@@ -1454,6 +1454,15 @@ TDBRepairReport TKGDBManager::RepairDatabaseReport(const TVerboseEvent& onVerbos
         say(QStringLiteral("%1 is %2, not a database file").arg(database, kind));
         return report;
     }
+    // The copies, the backup and the restored file are made by name beside the database: in a
+    // folder another user may write to, one could put a link in the way of the tools.
+    const QString unsafe =
+        kg::platform::FolderWritableByOthers(QFileInfo(database).absolutePath(), {::geteuid()});
+    if (!unsafe.isEmpty()) {
+        say(QStringLiteral("%1 is not repaired where it is: %2; move it to a folder of your own first")
+                .arg(database, unsafe));
+        return report;
+    }
     // The engine's environment (the shared lock folder) must be in place before the tools run.
     ApplyClientLibrary();
     kg::fb::Master();

@@ -278,6 +278,19 @@ TEST(MachineDatabase, IsRootsAndTheGroupOnlyReadsIt)
                          QStringLiteral("Quarantined")}),
               0);
 
+    // Nor make copies and backups by name in a folder others may write to.
+    const QString shared = kg::platform::PrivateRoot() + QStringLiteral("/shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    ASSERT_TRUE(QFile::copy(database, shared + QStringLiteral("/kgdb.fdb")));
+    TKGDBManager::SetDatabaseNameVar(shared + QStringLiteral("/kgdb.fdb"));
+    QStringList said;
+    EXPECT_EQ(TKGDBManager::RepairDatabaseReport([&](void*, const QString& m) { said << m; }).Result,
+              TDBRepairResult::rrFailed);
+    EXPECT_TRUE(said.join(u'\n').contains(QStringLiteral("may be written by others")))
+        << said.join(u'\n').toStdString();
+    EXPECT_EQ(QDir(shared).entryList(QDir::Files), QStringList{QStringLiteral("kgdb.fdb")});
+
     // Root's programs neither follow nor create through a link at the database's name.
     const QString target = kg::platform::PrivateRoot() + QStringLiteral("/etc/secret");
     WriteFile(target, "root's own\n");
