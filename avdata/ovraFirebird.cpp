@@ -264,14 +264,17 @@ const char* ProductGroupName()
 
 QString LockFolder()
 {
-    // A lock file there decides who may use an engine, so only the product's users may make one:
-    // the product group's members, or without the group the user alone (as the database).
-    if (kg::platform::ProductGroupId(nullptr)) {
-        // On tmpfs, so that what killed engines leave there is gone after a restart. A folder
-        // another account set up with the wrong owner or mode is refused with a notice.
-        const QString machine = kg::platform::MachinePath(QStringLiteral("/run/keelguard/firebird-lock"));
-        if (kg::platform::EnsureSharedFolder({machine, 02770, 0700}) &&
-            ::faccessat(AT_FDCWD, QFile::encodeName(machine).constData(), W_OK | X_OK, AT_EACCESS) == 0)
+    // A lock file there is created, chmod-ed and truncated by the engine through its name, so
+    // nobody else may be able to put anything in its place: root's engines use a folder only
+    // root may write, in a folder nobody else may write (made by the package; on tmpfs, so that
+    // what killed engines leave there is gone after a restart); everybody else's use a folder
+    // of their own. A folder set up with the wrong owner or mode is refused with a notice.
+    if (::geteuid() == 0) {
+        const QString machine =
+            kg::platform::MachinePath(QStringLiteral("/run/keelguard/firebird-lock/root"));
+        kg::platform::TSharedFolder folder{machine, 0700, 0700};
+        folder.ownerOnly = true;
+        if (kg::platform::EnsureSharedFolder(folder))
             return machine;
     }
     const QString own = kg::platform::DataHome() + QStringLiteral("/keelguard/firebird-lock");

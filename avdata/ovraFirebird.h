@@ -54,9 +54,9 @@ void SetClientLibrary(const QString& path);
 // own (TEngineLockFolder) before the engine starts.
 Firebird::IMaster* Master();
 
-// Where the engines' lock folders live, inside the private root when one is set: a machine folder
-// cleared at boot for the product group (02770), or without the group (or when that folder cannot
-// be made) a folder of the calling user's own (0700).
+// Where the engines' lock folders live, inside the private root when one is set: for root a
+// machine folder cleared at boot that only root may write, all the way up (0700); for everybody
+// else (or when root's cannot be used) a folder of the calling user's own (0700).
 QString LockFolder();
 
 // The lock folder of this process's engine (its FIREBIRD_LOCK), fixed by the first Master().

@@ -3,8 +3,10 @@
 #include "avdata/ovraFirebird.h"
 #include "foundation/ovraCommonPaths.h"
 #include "foundation/ovraRegistryTools.h"
+#include "platform/FolderTrust.h"
 #include "platform/NamedObjects.h"
 #include "platform/PlatformRoot.h"
+#include "platform/Processes.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
@@ -22,6 +25,8 @@
 #include <grp.h>
 #include <ibase.h>
 #include <mutex>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +56,8 @@ const QString cSettingsKey = QStringLiteral("Software\\ovra\\Keel Guard\\Databas
 constexpr int cToolTimeoutMs = 10 * 60 * 1000;
 // How long an attach waits for another process's engine to let go of the file.
 constexpr int cAttachWaitMs = 60 * 1000;
+// How long an operation waits for the database lock another process holds.
+constexpr int cLockWaitMs = 2 * 60 * 1000;
 
 std::recursive_mutex gState;
 QString gLibraryName;
@@ -60,6 +67,11 @@ std::unique_ptr<TFbAttachment> gConnection;
 bool gConnectionCreated = false;
 std::atomic<int> gUpdating{0};
 int gDepth = 0;
+bool gReadOnly = false;
+int gLockWaitMs = cLockWaitMs;
+// The private copy a reader attached to instead of a file it may not write; gone with the
+// connection.
+std::unique_ptr<QTemporaryDir> gSnapshot;
 // The lock taken by each BeginUpdate still open, innermost last: the connection it keeps open
 // holds the file, so other processes must wait for the matching EndUpdate.
 kg::platform::TNamedMutex gUpdateLock;
@@ -91,21 +103,45 @@ TFbConnectParams ConnectParams()
     return params;
 }
 
-// Folder and file readable and writable by the product's users only.
-void SecurePath(const QString& path, bool folder)
+// The machine's database is root's: the product group may read it (operators read the history),
+// nobody else may write it. Any other database is its owner's alone.
+bool IsMachineDatabase(const QString& database)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const group* productGroup = ::getgrnam(kg::fb::ProductGroupName());
-    if (productGroup) {
-        if (::chown(native.constData(), uid_t(-1), productGroup->gr_gid) != 0)
-            productGroup = nullptr;
+    return ::geteuid() == 0 && QFileInfo(database).absoluteFilePath() ==
+                                   QFileInfo(TKGDBManager::MachineDatabaseName()).absoluteFilePath();
+}
+
+// Owner and mode set on the open object, so that nothing swapped in at its name meanwhile is
+// changed instead. A file with other names is left alone: root would hand out whatever it is
+// linked to.
+bool SecureDescriptor(int fd, bool folder, bool machine)
+{
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
+        return false;
+    if (!folder && info.st_nlink > 1)
+        return false;
+    gid_t group = 0;
+    bool grouped = machine && kg::platform::ProductGroupId(&group);
+    if (machine) {
+        if (::fchown(fd, 0, grouped ? group : gid_t(-1)) != 0)
+            grouped = false;
+    } else if (info.st_uid != ::geteuid()) {
+        return false; // not ours to change
     }
-    mode_t mode;
-    if (folder)
-        mode = productGroup ? 02770 : 0700;
-    else
-        mode = productGroup ? 0660 : 0600;
-    ::chmod(native.constData(), mode);
+    const mode_t mode = folder ? (grouped ? 0750 : 0700) : (grouped ? 0640 : 0600);
+    return ::fchmod(fd, mode) == 0;
+}
+
+bool SecurePath(const QString& path, bool folder, bool machine)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool secured = SecureDescriptor(fd, folder, machine);
+    ::close(fd);
+    return secured;
 }
 
 // Creates a missing folder with its parents; answers the folders this call created.
@@ -127,17 +163,49 @@ QStringList CreateFolder(const QString& folder)
     return created;
 }
 
-// The file is ours; of the folders only the product's own data folder and those we created are:
-// a database named elsewhere must not change who may use a shared folder such as /tmp.
+// The file is ours; of the folders only the database's own folder (root's for the machine's)
+// and those we created are: a database named elsewhere must not change who may use a shared
+// folder such as /tmp.
 void SecureDatabase(const QString& database, const QStringList& createdFolders = {})
 {
-    for (const QString& folder : createdFolders)
-        SecurePath(folder, true);
-    const QString folder = QFileInfo(database).absolutePath();
-    if (folder == QFileInfo(TKGDBManager::DefaultDatabaseName()).absolutePath())
-        SecurePath(folder, true);
-    if (QFileInfo::exists(database))
-        SecurePath(database, false);
+    const bool machine = IsMachineDatabase(database);
+    const QString own = QFileInfo(database).absolutePath();
+    for (const QString& folder : createdFolders) {
+        // Above the machine's database folder every user passes through, as through /var/lib.
+        if (machine && folder != own) {
+            const int fd = ::open(QFile::encodeName(folder).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fchmod(fd, 0755);
+                ::close(fd);
+            }
+        } else {
+            SecurePath(folder, true, false);
+        }
+    }
+    if (machine)
+        SecurePath(QFileInfo(database).absolutePath(), true, true);
+    SecurePath(database, false, machine);
+}
+
+QString DamagedMessage(const QString& database, const QString& reason)
+{
+    const bool own = QFileInfo(database).absoluteFilePath() ==
+                     QFileInfo(TKGDBManager::DefaultDatabaseName()).absoluteFilePath();
+    const QString command =
+        own ? QStringLiteral("kgdb repair") : QStringLiteral("kgdb --database \"%1\" repair").arg(database);
+    return QStringLiteral("the database %1 is damaged (%2); nothing was changed. Repair it with \"%3\"%4")
+        .arg(database, reason, command,
+             IsMachineDatabase(database) || database == TKGDBManager::MachineDatabaseName()
+                 ? QStringLiteral(" as root")
+                 : QString());
+}
+
+void RequireWritable()
+{
+    if (gReadOnly)
+        throw EDBManagerError(QStringLiteral("the database %1 is open for reading only")
+                                  .arg(TKGDBManager::GetDatabaseNameVar()));
 }
 
 void ApplyClientLibrary()
@@ -150,7 +218,7 @@ void ApplyClientLibrary()
 // and an administrator's tool takes no lock: such an attach waits, bounded, instead of failing.
 std::unique_ptr<TFbAttachment> AttachWaiting(const TFbConnectParams& params)
 {
-    QDeadlineTimer deadline(cAttachWaitMs);
+    QDeadlineTimer deadline(qMin(cAttachWaitMs, gLockWaitMs));
     for (;;) {
         try {
             return TFbAttachment::Attach(params);
@@ -162,6 +230,59 @@ std::unique_ptr<TFbAttachment> AttachWaiting(const TFbConnectParams& params)
     }
 }
 
+// A reader attaches to a private copy of a file it may read but not write. The copy is taken
+// under the database lock, when no program of the product is attached, so it is whole.
+bool ConnectReader(TFbConnectParams params)
+{
+    const QByteArray native = QFile::encodeName(params.Database);
+    if (::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0) {
+        gConnection = AttachWaiting(params);
+        return true;
+    }
+    const int in = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        throw EDBManagerError(QStringLiteral("the database %1 cannot be read: %2")
+                                  .arg(params.Database, QString::fromLocal8Bit(std::strerror(errno))));
+    // In the user's own folder: a copy of the history is nobody else's to read or swap.
+    const QString folder = kg::platform::DataHome() + QStringLiteral("/keelguard");
+    kg::platform::EnsureFolder(folder, 0700);
+    auto snapshot = std::make_unique<QTemporaryDir>(folder + QStringLiteral("/kgdb-read-XXXXXX"));
+    const QString copy = snapshot->filePath(u"kgdb.fdb"_qs);
+    bool copied = snapshot->isValid();
+    if (copied) {
+        const int out = ::open(QFile::encodeName(copy).constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        copied = out >= 0;
+        std::vector<char> buffer(1 << 16);
+        while (copied) {
+            const ssize_t got = ::read(in, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                copied = got == 0;
+                break;
+            }
+            for (ssize_t done = 0; copied && done < got;) {
+                const ssize_t put = ::write(out, buffer.data() + done, size_t(got - done));
+                if (put < 0 && errno == EINTR)
+                    continue;
+                copied = put > 0;
+                done += put > 0 ? put : 0;
+            }
+        }
+        if (out >= 0)
+            copied = ::close(out) == 0 && copied;
+    }
+    ::close(in);
+    if (!copied)
+        throw EDBManagerError(
+            QStringLiteral("the database %1 could not be copied for reading").arg(params.Database));
+    params.Database = copy;
+    gConnection = TFbAttachment::Attach(params);
+    gSnapshot = std::move(snapshot);
+    return true;
+}
+
 bool ConnectShared()
 {
     std::lock_guard<std::recursive_mutex> lock(gState);
@@ -170,8 +291,26 @@ bool ConnectShared()
     ApplyClientLibrary();
     gConnectionCreated = true;
     const TFbConnectParams params = ConnectParams();
+    const QString kind = TKGDBManager::NonDatabaseFileKind(params.Database);
+    if (!kind.isEmpty())
+        throw EDBManagerError(QStringLiteral("%1 is %2, not a database file").arg(params.Database, kind));
+    if (gReadOnly) {
+        // Nothing stored yet is nothing to read; a reader never creates the file.
+        if (!QFileInfo::exists(params.Database))
+            return false;
+        try {
+            return ConnectReader(params);
+        } catch (const EFbError& error) {
+            if (TKGDBManager::IsDamage(error))
+                throw EDBDamaged(DamagedMessage(params.Database, error.Message()));
+            throw;
+        }
+    }
     try {
         gConnection = AttachWaiting(params);
+        // Root takes back a machine database an earlier version left to the group to write.
+        if (IsMachineDatabase(params.Database))
+            SecureDatabase(params.Database);
     } catch (const EFbError& error) {
         if (!error.Has(isc_io_open_err))
             throw;
@@ -197,6 +336,7 @@ void DisconnectShared()
     } catch (const EFbError&) {
         // The attachment is gone either way; nothing is left to retry with.
     }
+    gSnapshot.reset();
 }
 
 int ColumnKind(const TFbColumn& column, bool forDataSet)
@@ -588,10 +728,22 @@ int RunTool(const QString& tool, const QStringList& arguments, const QString& us
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     const pid_t parent = ::getpid();
-    process.setChildProcessModifier([parent] {
+    // The tools log their validation to the engine's log, whose folder Debian's build fixes at
+    // /var/log/firebird: inside a private root they see the root's own folder there instead (a
+    // mount namespace of their own; root only, and only root could write the machine's log).
+    QByteArray privateLog;
+    if (kg::platform::HasPrivateRoot() && ::geteuid() == 0) {
+        const QString folder = kg::platform::MachinePath(QStringLiteral("/var/log/firebird"));
+        if (kg::platform::EnsureFolder(folder, 0755))
+            privateLog = QFile::encodeName(folder);
+    }
+    process.setChildProcessModifier([parent, privateLog] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);
+        if (!privateLog.isEmpty() && ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+            ::mount(privateLog.constData(), "/var/log/firebird", nullptr, MS_BIND, nullptr);
         ::setpgid(0, 0);
         sigset_t all;
         sigfillset(&all);
@@ -639,6 +791,26 @@ int RunTool(const QString& tool, const QStringList& arguments, const QString& us
     return process.exitCode();
 }
 
+// Reads every row of the schema's own tables; a table an older schema lacks is passed over
+// unless strict.
+void ReadSchemaTables(TFbAttachment& db, bool strict = true)
+{
+    TFbTransaction transaction(db, true);
+    for (const char* table : {"VersionInfo", "CurrentStats", "LifeTimeStats", "FSHistory", "DefsHistory"}) {
+        try {
+            TFbStatement statement(transaction,
+                                   QStringLiteral("select * from %1").arg(Quote(QString::fromLatin1(table))));
+            auto cursor = statement.Open();
+            while (cursor->Fetch()) {
+            }
+        } catch (const EFbError& error) {
+            if (strict || !IsShapeError(error))
+                throw;
+        }
+    }
+    transaction.Commit();
+}
+
 // A new connection of its own reads every table of the schema: a restored file that cannot do
 // that is not usable.
 bool VerifyDatabase(const QString& path)
@@ -647,23 +819,30 @@ bool VerifyDatabase(const QString& path)
         TFbConnectParams params = ConnectParams();
         params.Database = path;
         auto db = TFbAttachment::Attach(params);
-        {
-            TFbTransaction transaction(*db, true);
-            for (const char* table :
-                 {"VersionInfo", "CurrentStats", "LifeTimeStats", "FSHistory", "DefsHistory"}) {
-                TFbStatement statement(
-                    transaction, QStringLiteral("select * from %1").arg(Quote(QString::fromLatin1(table))));
-                auto cursor = statement.Open();
-                while (cursor->Fetch()) {
-                }
-            }
-            transaction.Commit();
-        }
+        ReadSchemaTables(*db);
         db->Detach();
         return true;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Waits, bounded, for the database lock; raises EDBBusy naming who holds the file when it stays
+// taken.
+kg::platform::TWaitResult WaitForDatabaseLock(kg::platform::TNamedMutex& mutex)
+{
+    const kg::platform::TWaitResult result = mutex.Wait(quint32(qMax(0, gLockWaitMs)));
+    if (result != kg::platform::TWaitResult::TimedOut)
+        return result;
+    const QString database = TKGDBManager::GetDatabaseNameVar();
+    const QStringList holders = kg::platform::ProcessesHoldingFile(database);
+    const QString who =
+        holders.isEmpty()
+            ? QStringLiteral("another program")
+            : QStringLiteral("another program (process %1)").arg(holders.join(QStringLiteral(", process ")));
+    throw EDBBusy(QStringLiteral("the database %1 is in use by %2 and did not become free within %3 s")
+                      .arg(database, who)
+                      .arg(qMax(0, gLockWaitMs) / 1000.0));
 }
 
 } // namespace
@@ -678,17 +857,17 @@ class TKGDBManager::TOperation final
 public:
     TOperation() : fStateLock(gState)
     {
-        ++gDepth;
         fMutex = kg::platform::TNamedMutex(TKGDBManager::LockName());
-        if (!fMutex.IsValid())
-            return;
-        const kg::platform::TWaitResult result = fMutex.Wait(kg::platform::cInfiniteTimeout);
-        if (result == kg::platform::TWaitResult::Signalled) {
-            fLocked = true;
-        } else if (result == kg::platform::TWaitResult::Abandoned) {
-            // Owned now, but what the dead holder left half-done is not ours to build on.
-            fMutex.Release();
+        if (fMutex.IsValid()) {
+            const kg::platform::TWaitResult result = WaitForDatabaseLock(fMutex);
+            if (result == kg::platform::TWaitResult::Signalled) {
+                fLocked = true;
+            } else if (result == kg::platform::TWaitResult::Abandoned) {
+                // Owned now, but what the dead holder left half-done is not ours to build on.
+                fMutex.Release();
+            }
         }
+        ++gDepth;
     }
     ~TOperation()
     {
@@ -823,12 +1002,39 @@ void TKGDBManager::SetClockVar(const IClock* clock)
     gClock = clock;
 }
 
+void TKGDBManager::SetReadOnlyVar(bool readOnly)
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    if (readOnly != gReadOnly && gConnection && gUpdating.load() == 0)
+        DisconnectShared();
+    gReadOnly = readOnly;
+}
+
+bool TKGDBManager::GetReadOnlyVar()
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    return gReadOnly;
+}
+
+void TKGDBManager::SetLockWaitVar(int milliseconds)
+{
+    std::lock_guard<std::recursive_mutex> lock(gState);
+    gLockWaitMs = milliseconds;
+}
+
 QString TKGDBManager::DefaultLibraryName()
 {
     return GetSharedLibraryFolder() + QStringLiteral("fbembed.dll");
 }
 
 QString TKGDBManager::DefaultDatabaseName()
+{
+    if (::geteuid() == 0)
+        return MachineDatabaseName();
+    return GetUserDataFolder() + QStringLiteral("Keel Guard/kgdb.fdb");
+}
+
+QString TKGDBManager::MachineDatabaseName()
 {
     return GetCommonDataFolder() + QStringLiteral("Keel Guard/kgdb.fdb");
 }
@@ -847,7 +1053,7 @@ void TKGDBManager::BeginUpdate()
         gUpdateLock = kg::platform::TNamedMutex(LockName());
     bool locked = false;
     if (gUpdateLock.IsValid()) {
-        const kg::platform::TWaitResult result = gUpdateLock.Wait(kg::platform::cInfiniteTimeout);
+        const kg::platform::TWaitResult result = WaitForDatabaseLock(gUpdateLock);
         locked = result == kg::platform::TWaitResult::Signalled;
         if (result == kg::platform::TWaitResult::Abandoned)
             gUpdateLock.Release();
@@ -898,6 +1104,7 @@ bool TKGDBManager::UpdateDatabase(const TVerboseEvent& onVerbose, const TDBUpdat
                                   TDateTime installDate)
 {
     Q_UNUSED(installDate);
+    RequireWritable();
     TOperation op;
     if (!op.Locked())
         return false;
@@ -982,6 +1189,48 @@ bool TKGDBManager::UpdateDatabase(const TVerboseEvent& onVerbose, const TDBUpdat
 
 namespace {
 
+// Attaches once, waiting for a closing engine: true when the file opens or is found damaged.
+bool ProbeForRepair(const QString& database, const std::function<void(const QString&)>& say)
+{
+    try {
+        AttachWaiting(ConnectParams())->Detach();
+        return true;
+    } catch (const EFbError& error) {
+        if (TKGDBManager::IsDamage(error))
+            return true;
+        if (error.Has(isc_already_opened)) {
+            const QStringList holders = kg::platform::ProcessesHoldingFile(database);
+            say(QStringLiteral("%1 is in use by another program%2; nothing was changed")
+                    .arg(database, holders.isEmpty() ? QString()
+                                                     : QStringLiteral(" (process %1)")
+                                                           .arg(holders.join(QStringLiteral(", process ")))));
+        } else {
+            say(QStringLiteral("%1 cannot be opened (%2); nothing was changed")
+                    .arg(database, error.Message()));
+        }
+        return false;
+    }
+}
+
+bool StillDamaged(const QString& database, const std::function<void(const QString&)>& say)
+{
+    try {
+        TFbConnectParams params = ConnectParams();
+        params.Database = database;
+        auto db = TFbAttachment::Attach(params);
+        ReadSchemaTables(*db, false);
+        db->Detach();
+    } catch (const EFbError& error) {
+        if (TKGDBManager::IsDamage(error))
+            return true;
+        say(QStringLiteral("%1 cannot be opened now (%2); it was left as it is")
+                .arg(database, error.Message()));
+        return false;
+    }
+    say(QStringLiteral("%1 could not be backed up, yet it reads; it was left as it is").arg(database));
+    return false;
+}
+
 bool SyncFolder(const QString& folder)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -995,11 +1244,15 @@ bool SyncFolder(const QString& folder)
 // Copies a file into a new file that is on disk when this answers true.
 bool CopyToNewFile(const QString& source, const QString& target)
 {
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int in =
+        ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (in < 0)
         return false;
-    const int out =
-        ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The owner's alone whatever the umask, whoever may read the database itself.
+    const int out = ::open(QFile::encodeName(target).constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out >= 0)
+        ::fchmod(out, 0600);
     if (out < 0) {
         ::close(in);
         return false;
@@ -1040,7 +1293,6 @@ QString MakeSafetyCopy(const QString& database, const QString& folder, const QSt
     QFile::remove(scratch);
     if (!CopyToNewFile(database, scratch))
         return QString();
-    SecurePath(scratch, false);
     QString copy;
     for (int n = 0; n < 10000; ++n) {
         const QString name = n == 0 ? QStringLiteral("%1/KGDB-%2.fdb").arg(folder, stamp)
@@ -1073,10 +1325,13 @@ QString TKGDBManager::NonDatabaseFileKind(const QString& path)
     struct stat info
     {
     };
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return QString();
     if (S_ISREG(info.st_mode))
         return QString();
+    // The engine would follow it, and root would create or change whatever it names.
+    if (S_ISLNK(info.st_mode))
+        return QStringLiteral("a link");
     if (S_ISDIR(info.st_mode))
         return QStringLiteral("a directory");
     if (S_ISFIFO(info.st_mode))
@@ -1088,6 +1343,82 @@ QString TKGDBManager::NonDatabaseFileKind(const QString& path)
     if (S_ISSOCK(info.st_mode))
         return QStringLiteral("a socket");
     return QStringLiteral("not a regular file");
+}
+
+bool TKGDBManager::IsDamage(const std::exception& error)
+{
+    if (dynamic_cast<const EDBDamaged*>(&error))
+        return true;
+    const auto* engine = dynamic_cast<const EFbError*>(&error);
+    if (!engine)
+        return false;
+    // Not a database, cut short, or pages that are not what they should be. A held file, a
+    // shut-down engine or a lock time-out say nothing about the file.
+    for (const long code : {long(isc_bad_db_format), long(isc_db_corrupt), long(isc_io_read_err),
+                            long(isc_bug_check), long(isc_badpage), long(isc_page_type_err)})
+        if (engine->Has(code))
+            return true;
+    // A file cut short fails its first read ("File size is less than expected"); the status
+    // names the operation only in its text.
+    return engine->Has(isc_io_error) && !engine->Has(isc_io_open_err) &&
+           engine->Message().contains(QStringLiteral("\"read\" operation"));
+}
+
+void TKGDBManager::CheckDatabase()
+{
+    TOperation op;
+    if (!op.Locked())
+        return;
+    const QString database = GetDatabaseNameVar();
+    const QString kind = NonDatabaseFileKind(database);
+    if (!kind.isEmpty())
+        throw EDBDamaged(DamagedMessage(database, QStringLiteral("it is %1, not a database file").arg(kind)));
+    if (!QFileInfo::exists(database))
+        return;
+    try {
+        if (!op.Connect())
+            return;
+        ReadSchemaTables(op.Db(), false);
+    } catch (const EFbError& error) {
+        if (IsDamage(error))
+            throw EDBDamaged(DamagedMessage(database, error.Message()));
+        throw;
+    }
+}
+
+void TKGDBManager::OpenForWriting(const std::function<void(const QString&)>& tell)
+{
+    try {
+        UpdateDatabase();
+        return;
+    } catch (const std::exception& error) {
+        // Only a damaged file is repaired: one that is held or cannot be reached now is left to
+        // its holder, and the program fails with the reason.
+        if (!IsDamage(error))
+            throw;
+    }
+    const QString database = GetDatabaseNameVar();
+    QString last;
+    const TDBRepairReport report = RepairDatabaseReport([&](void*, const QString& line) { last = line; });
+    const QString kept = report.SafetyCopy.isEmpty()
+                             ? QString()
+                             : QStringLiteral("; the damaged file is kept as %1").arg(report.SafetyCopy);
+    switch (report.Result) {
+    case TDBRepairResult::rrRepaired:
+        if (tell)
+            tell(QStringLiteral("The database %1 was damaged and has been repaired%2").arg(database, kept));
+        return;
+    case TDBRepairResult::rrNewEmptyDatabase:
+        if (tell)
+            tell(QStringLiteral(
+                     "The database %1 was damaged and its data could not be recovered: a new, empty "
+                     "database took its place%2")
+                     .arg(database, kept));
+        return;
+    default:
+        throw EDBDamaged(QStringLiteral("the database %1 is damaged and could not be repaired (%2)%3")
+                             .arg(database, last.isEmpty() ? QStringLiteral("no reason given") : last, kept));
+    }
 }
 
 bool TKGDBManager::RepairDatabase(const TVerboseEvent& onVerbose)
@@ -1113,6 +1444,7 @@ TDBRepairReport TKGDBManager::RepairDatabaseReport(const TVerboseEvent& onVerbos
         if (onVerbose)
             onVerbose(nullptr, message);
     };
+    RequireWritable();
     TOperation op;
     if (!op.Locked())
         return report;
@@ -1120,6 +1452,15 @@ TDBRepairReport TKGDBManager::RepairDatabaseReport(const TVerboseEvent& onVerbos
     const QString kind = NonDatabaseFileKind(database);
     if (!kind.isEmpty()) {
         say(QStringLiteral("%1 is %2, not a database file").arg(database, kind));
+        return report;
+    }
+    // The copies, the backup and the restored file are made by name beside the database: in a
+    // folder another user may write to, one could put a link in the way of the tools.
+    const QString unsafe =
+        kg::platform::FolderWritableByOthers(QFileInfo(database).absolutePath(), {::geteuid()});
+    if (!unsafe.isEmpty()) {
+        say(QStringLiteral("%1 is not repaired where it is: %2; move it to a folder of your own first")
+                .arg(database, unsafe));
         return report;
     }
     // The engine's environment (the shared lock folder) must be in place before the tools run.
@@ -1132,15 +1473,11 @@ TDBRepairReport TKGDBManager::RepairDatabaseReport(const TVerboseEvent& onVerbos
     }
 
     // The engine of the file's last user (a program that just ended, a stopped repair's tool)
-    // may still be closing it; copied or backed up now, the file would be caught in flux.
-    try {
-        AttachWaiting(ConnectParams())->Detach();
-    } catch (const EFbError& error) {
-        if (error.Has(isc_already_opened)) {
-            say(QStringLiteral("%1 is in use by another program").arg(database));
-            return report;
-        }
-    }
+    // may still be closing it; copied or backed up now, the file would be caught in flux. Only a
+    // file the engine finds damaged (or sound) goes on: one held by another program, or that
+    // this process's engine cannot reach (it is shut down on SIGTERM), is not ours to replace.
+    if (!ProbeForRepair(database, say))
+        return report;
 
     const QFileInfo info(database);
     const QString folder = info.absolutePath();
@@ -1202,13 +1539,17 @@ TDBRepairReport TKGDBManager::RepairDatabaseReport(const TVerboseEvent& onVerbos
             return report;
         }
         if (QFileInfo(restorePart).isFile() && VerifyDatabase(restorePart)) {
-            SecurePath(restorePart, false);
+            SecurePath(restorePart, false, IsMachineDatabase(database));
             restored = ReplaceFile(restorePart, database);
         }
         QFile::remove(restorePart);
     }
     // What is left now runs to its end: it is short, and the database is sound either way.
     if (!restored) {
+        // The tools fail on a file that is in use as on a damaged one: only a file that is still
+        // found damaged now (not held, not mended by gfix meanwhile) is replaced.
+        if (!StillDamaged(database, say))
+            return report;
         say(QStringLiteral("The data could not be restored; creating a new database"));
         QFile::remove(database);
     }
@@ -1242,6 +1583,7 @@ TDBRepairReport TKGDBManager::RepairDatabaseReport(const TVerboseEvent& onVerbos
 int TKGDBManager::SaveCollection(IInterface* collection, const QString& customData, bool autoClearTable,
                                  IInterface* progressIntf)
 {
+    RequireWritable();
     IDBEnumerator* rows = Supports<IDBEnumerator>(collection);
     if (!rows)
         return -1;
@@ -1311,7 +1653,13 @@ int TKGDBManager::LoadCollection(IInterface* collection, bool autoClearCollectio
         return -1;
 
     TFbAttachment& db = op.Db();
-    EnsureTable(db, rows, false);
+    // A reader leaves a table of another shape as it is: it has nothing to load from it.
+    if (gReadOnly) {
+        if (!TableMatches(db, rows))
+            return 0;
+    } else {
+        EnsureTable(db, rows, false);
+    }
     int result = 0;
     if (autoClearCollection)
         rows->ClearRecords();
@@ -1369,6 +1717,7 @@ int TKGDBManager::LoadCollection(IInterface* collection, bool autoClearCollectio
 
 void TKGDBManager::DeleteCollectionItem(IInterface* collection, const QVariant& itemKeyValue)
 {
+    RequireWritable();
     IDBEnumerator* rows = Supports<IDBEnumerator>(collection);
     if (!rows || rows->KeyFieldIndex() < 0)
         return;
@@ -1396,6 +1745,7 @@ void TKGDBManager::DeleteCollectionItem(IInterface* collection, const QVariant& 
 
 void TKGDBManager::EmptyCollectionStorage(IInterface* collection)
 {
+    RequireWritable();
     IDBEnumerator* rows = Supports<IDBEnumerator>(collection);
     if (!rows)
         return;
@@ -1412,6 +1762,7 @@ void TKGDBManager::EmptyCollectionStorage(IInterface* collection)
 
 bool TKGDBManager::ResetHistory(IInterface* collection)
 {
+    RequireWritable();
     IDBEnumerator* rows = Supports<IDBEnumerator>(collection);
     TOperation op;
     if (!op.Locked() || !rows)
@@ -1424,6 +1775,7 @@ bool TKGDBManager::ResetHistory(IInterface* collection)
 
 void TKGDBManager::RebuildIndexes()
 {
+    RequireWritable();
     TOperation op;
     if (!op.Locked() || !op.Connect())
         return;
@@ -1474,6 +1826,7 @@ void TKGDBManager::LoadStats(IAV2StatisticsInterface* stats)
 
 bool TKGDBManager::UpdateCounters(IAV2StatisticsInterface* stats, int kind)
 {
+    RequireWritable();
     if (!stats)
         return false;
     TOperation op;
@@ -1519,6 +1872,7 @@ bool TKGDBManager::UpdateCounters(IAV2StatisticsInterface* stats, int kind)
 
 bool TKGDBManager::InsertCounters(IAV2StatisticsInterface* stats, int kind)
 {
+    RequireWritable();
     if (!stats)
         return false;
     TOperation op;
@@ -1555,6 +1909,7 @@ bool TKGDBManager::InsertCounters(IAV2StatisticsInterface* stats, int kind)
 
 bool TKGDBManager::ResetCounters(const QString& table, bool email)
 {
+    RequireWritable();
     TOperation op;
     if (!op.Locked() || !op.Connect())
         return false;
@@ -1621,6 +1976,7 @@ bool TKGDBManager::ResetEmailStats(const QString& table)
 
 bool TKGDBManager::InsertHistory(const QString& table, const QString& key, const QVariantList& values)
 {
+    RequireWritable();
     TOperation op;
     if (!op.Locked() || !op.Connect())
         return false;

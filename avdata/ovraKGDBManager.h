@@ -35,6 +35,21 @@ public:
     QString Message() const { return QString::fromUtf8(what()); }
 };
 
+// The database file is damaged (not a database, cut short, pages overwritten). Raised where the
+// caller does not repair: a reader, or a failure the engine could not read past.
+class EDBDamaged : public EDBManagerError
+{
+public:
+    using EDBManagerError::EDBManagerError;
+};
+
+// Another process held the database for longer than the manager waits.
+class EDBBusy : public EDBManagerError
+{
+public:
+    using EDBManagerError::EDBManagerError;
+};
+
 // Given by a caller that shows the progress of a load or save.
 class IDBEnumeratorProgress : public virtual IInterface
 {
@@ -148,11 +163,23 @@ public:
     static void SetDatabaseNameVar(const QString& value);
     // The time source of the stored dates; the system clock unless a test gives another.
     static void SetClockVar(const IClock* clock);
+    // A reader (history, status, a quarantine list) never changes the file: it neither creates,
+    // upgrades nor repairs it, a write raises EDBManagerError, and a file this user may read but
+    // not write (the machine's database for the product group) is read through a private copy,
+    // since the embedded engine opens a file for writing or not at all.
+    static void SetReadOnlyVar(bool readOnly);
+    static bool GetReadOnlyVar();
+    // How long an operation waits for another process to let go of the database before it
+    // raises EDBBusy (two minutes unless a test gives another).
+    static void SetLockWaitVar(int milliseconds);
 
-    // The product's own names: the shared library folder + "fbembed.dll", the common data
-    // folder + "Keel Guard/kgdb.fdb".
+    // The product's own names: the shared library folder + "fbembed.dll"; the database root's
+    // programs keep (MachineDatabaseName: the common data folder + "Keel Guard/kgdb.fdb") or, for
+    // everybody else, the user's own (the user data folder + "Keel Guard/kgdb.fdb"), since only
+    // root writes the machine's.
     static QString DefaultLibraryName();
     static QString DefaultDatabaseName();
+    static QString MachineDatabaseName();
 
     // Brings the schema to the current version; true only when an upgrade ran and completed.
     static bool UpdateDatabase(const TVerboseEvent& onVerbose = {}, const TDBUpdatedEvent& onUpdated = {},
@@ -164,9 +191,19 @@ public:
     // copy kept beside it is never overwritten, and a stop request leaves the database as it was.
     static TDBRepairReport RepairDatabaseReport(const TVerboseEvent& onVerbose = {},
                                                 const TStopRequest& stopRequested = {});
-    // What stands at a database path when it is not a regular file ("a FIFO", "a directory"...);
-    // empty for a regular file or nothing at all.
+    // What stands at a database path when it is not a regular file ("a FIFO", "a directory",
+    // "a link"...); empty for a regular file or nothing at all.
     static QString NonDatabaseFileKind(const QString& path);
+    // Reads every table of the schema without changing anything; raises EDBDamaged (naming the
+    // file, the engine's reason and how to repair it) when the file is damaged, EDBBusy when it
+    // stays held. A missing file is no fault.
+    static void CheckDatabase();
+    // Whether an error of the engine says the file itself is damaged, as opposed to held,
+    // unreachable or shut down: only such a file is ever repaired.
+    static bool IsDamage(const std::exception& error);
+    // The program that writes opens the database through this: the schema brought up to date
+    // and, when the file is damaged, repaired; onRepair is told what the repair did.
+    static void OpenForWriting(const std::function<void(const QString& message)>& onRepair = {});
 
     // Keep the shared connection open across several operations. Each BeginUpdate holds the
     // process lock until its EndUpdate, which the same thread calls.

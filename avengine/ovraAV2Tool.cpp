@@ -5,6 +5,7 @@
 #include "foundation/ovraProduct.h"
 #include "foundation/ovraRegistryTools.h"
 #include "foundation/ovraSystemInfo.h"
+#include "platform/Notices.h"
 #include "platform/Processes.h"
 
 #include <cmath>
@@ -36,12 +37,12 @@ TovraAV2Tool::TovraAV2Tool(IVSEEngine& engine, IAV2ToolSettings* settings, IAV2D
     fQuarTool->OnSelfMove = [this](bool moving) { SetSelfMoveMarker(&fEngine, 0, moving); };
     TKGDBManager::SetLibraryNameVar(TKGDBManager::DefaultLibraryName());
     TKGDBManager::SetDatabaseNameVar(TKGDBManager::DefaultDatabaseName());
-    try {
-        TKGDBManager::UpdateDatabase();
-    } catch (const std::exception&) {
-        if (!TKGDBManager::RepairDatabase())
-            throw;
-    }
+    // A reader never repairs: it says the file is damaged and how to repair it. A program that
+    // writes repairs a damaged file (never one that is only held) and says what it did.
+    if (TKGDBManager::GetReadOnlyVar())
+        TKGDBManager::CheckDatabase();
+    else
+        TKGDBManager::OpenForWriting([](const QString& message) { kg::platform::ReportNotice(message); });
 }
 
 TovraAV2Tool::~TovraAV2Tool()

@@ -6,6 +6,7 @@
 #include "avengine/ovraClamScanner.h"
 #include "foundation/ovraCommonPaths.h"
 #include "foundation/ovraloggingtools.h"
+#include "platform/FolderTrust.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -15,7 +16,13 @@
 #include <QThread>
 
 #include <clamav.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -78,6 +85,76 @@ const TTypeWord kTypeWords[] = {
     {"application", mtIgnoreDetectionTypeApplication},
     {"virus", mtIgnoreDetectionTypeVirus},
 };
+
+// Root and the settings server's own user (it runs freshclam) write the definitions; a
+// signature that anybody else could have put there would steer root's scans.
+std::vector<uid_t> DefinitionsWriters()
+{
+    std::vector<uid_t> writers = {0, ::geteuid()};
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r("kg-settings", &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        writers.push_back(found->pw_uid);
+    return writers;
+}
+
+// The definitions folder opened without following links, once nobody but root and the settings
+// server could have changed it or any of its files; raises EVSEError naming what is wrong.
+int OpenTrustedDefinitions(const QString& folder)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw EVSEError(QStringLiteral("The definitions folder \"%1\" cannot be opened: %2")
+                            .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+    const auto refuse = [&](const QString& reason) {
+        ::close(fd);
+        return EVSEError(
+            QStringLiteral("The definitions in \"%1\" are not used: %2; only root and the settings "
+                           "server's user may write them")
+                .arg(folder, reason));
+    };
+    const std::vector<uid_t> writers = DefinitionsWriters();
+    const QString problem = kg::platform::FolderWritableByOthers(folder, writers);
+    if (!problem.isEmpty())
+        throw refuse(problem);
+    struct stat opened = {};
+    struct stat named = {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(native.constData(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        throw refuse(QStringLiteral("the folder was replaced while it was checked"));
+    const int listing = ::dup(fd);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        throw refuse(QStringLiteral("its files cannot be listed"));
+    }
+    QString fault;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        struct stat info = {};
+        if (name == u"." || name == u".." || ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const bool trusted = std::find(writers.begin(), writers.end(), info.st_uid) != writers.end();
+        if (S_ISLNK(info.st_mode))
+            fault = QStringLiteral("%1 is a link").arg(name);
+        else if (!trusted)
+            fault = QStringLiteral("%1 belongs to uid %2").arg(name).arg(info.st_uid);
+        else if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0))
+            fault = QStringLiteral("%1 may be written by others (mode %2)")
+                        .arg(name)
+                        .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        if (!fault.isEmpty())
+            break;
+    }
+    ::closedir(dir);
+    if (!fault.isEmpty())
+        throw refuse(fault);
+    return fd;
+}
 
 } // namespace
 
@@ -151,8 +228,19 @@ TClamDefinitions::TClamDefinitions(const QString& folder) : fFolder(folder)
     if (!fEngine)
         throw EVSEError(QStringLiteral("The scan engine could not be created"));
     unsigned int signatures = 0;
-    const QByteArray path = QFile::encodeName(folder);
+    int held = -1;
+    try {
+        held = OpenTrustedDefinitions(folder);
+    } catch (...) {
+        cl_engine_free(fEngine);
+        fEngine = nullptr;
+        throw;
+    }
+    // Loaded through the checked folder's descriptor: a folder put in its place meanwhile is not
+    // the one read.
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(held);
     cl_error_t result = cl_load(path.constData(), fEngine, &signatures, CL_DB_STDOPT);
+    ::close(held);
     if (result == CL_SUCCESS)
         result = cl_engine_compile(fEngine);
     if (result != CL_SUCCESS) {

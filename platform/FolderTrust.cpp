@@ -111,7 +111,7 @@ QString GroupName(gid_t gid)
 }
 
 // What is wrong with one folder on the way (empty: nothing).
-QString FolderFault(const struct stat& info, bool productGroupExists, gid_t productGroup)
+QString FolderFault(const struct stat& info, bool productGroupExists, gid_t productGroup, bool ownerOnly)
 {
     const uid_t self = ::geteuid();
     const bool privateRoot = HasPrivateRoot();
@@ -126,8 +126,12 @@ QString FolderFault(const struct stat& info, bool productGroupExists, gid_t prod
             return QStringLiteral("others may write to it");
         return {};
     }
-    if ((info.st_mode & S_IWGRP) != 0 && (!productGroupExists || info.st_gid != productGroup))
-        return QStringLiteral("the group %1 may write to it").arg(GroupName(info.st_gid));
+    if ((info.st_mode & S_IWGRP) != 0 && (ownerOnly || !productGroupExists || info.st_gid != productGroup)) {
+        // Sticky and root's: members add entries, nobody renames another's.
+        const bool trustedOwner = info.st_uid == 0 || (privateRoot && info.st_uid == self);
+        if (!ownerOnly || (info.st_mode & S_ISVTX) == 0 || !trustedOwner)
+            return QStringLiteral("the group %1 may write to it").arg(GroupName(info.st_gid));
+    }
     return {};
 }
 
@@ -195,7 +199,9 @@ QString SharedFolderProblem(const TSharedFolder& folder)
     const bool grouped = ProductGroupId(&productGroup);
     const QString path = QDir::cleanPath(folder.path);
     const QString expected =
-        grouped
+        folder.ownerOnly
+            ? QStringLiteral("owner %1, mode %2").arg(OwnerName(::geteuid()), Octal(folder.plainMode))
+        : grouped
             ? QStringLiteral("owner root, group %1, mode %2").arg(ProductGroupName(), Octal(folder.groupMode))
             : QStringLiteral("owner root, mode %1").arg(Octal(folder.plainMode));
     const QString rules =
@@ -213,7 +219,11 @@ QString SharedFolderProblem(const TSharedFolder& folder)
             .arg(path, QString::fromLocal8Bit(std::strerror(errno)), expected);
     if (S_ISLNK(info.st_mode))
         return refusal(QStringLiteral("it is a link"));
-    const QString fault = FolderFault(info, grouped, productGroup);
+    QString fault = FolderFault(info, grouped, productGroup, folder.ownerOnly);
+    if (fault.isEmpty() && folder.ownerOnly && info.st_uid != ::geteuid())
+        fault = QStringLiteral("it belongs to %1").arg(OwnerName(info.st_uid));
+    else if (fault.isEmpty() && folder.ownerOnly && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        fault = QStringLiteral("others may write to it");
     if (!fault.isEmpty())
         return refusal(
             QStringLiteral("%1 (owner %2, mode %3)").arg(fault, OwnerName(info.st_uid), Octal(info.st_mode)));
@@ -228,10 +238,56 @@ QString SharedFolderProblem(const TSharedFolder& folder)
         if (::stat(QFile::encodeName(parent).constData(), &above) != 0)
             return QStringLiteral("the folder %1 cannot be used: its parent %2 cannot be read")
                 .arg(path, parent);
-        const QString aboveFault = FolderFault(above, grouped, productGroup);
+        const QString aboveFault = FolderFault(above, grouped, productGroup, folder.ownerOnly);
         if (!aboveFault.isEmpty())
             return refusal(QStringLiteral("in its parent %1 %2 (owner %3, mode %4)")
                                .arg(parent, aboveFault, OwnerName(above.st_uid), Octal(above.st_mode)));
+    }
+    return {};
+}
+
+QString FolderWritableByOthers(const QString& path, const std::vector<uid_t>& trustedOwners)
+{
+    const QString clean = QDir::cleanPath(path);
+    const bool privateRoot = HasPrivateRoot();
+    const auto trusted = [&](uid_t uid) {
+        return uid == 0 || (privateRoot && uid == ::geteuid()) ||
+               std::find(trustedOwners.begin(), trustedOwners.end(), uid) != trustedOwners.end();
+    };
+    const auto describe = [](const QString& folder, const QString& fault, const struct stat& info) {
+        return QStringLiteral("the folder %1 %2 (owner %3, mode %4)")
+            .arg(folder, fault, OwnerName(info.st_uid), Octal(info.st_mode));
+    };
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(clean).constData(), &info) != 0)
+        return QStringLiteral("the folder %1 cannot be read: %2")
+            .arg(clean, QString::fromLocal8Bit(std::strerror(errno)));
+    if (S_ISLNK(info.st_mode))
+        return QStringLiteral("the folder %1 is a link").arg(clean);
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(clean);
+    if (!trusted(info.st_uid))
+        return describe(clean, QStringLiteral("belongs to %1").arg(OwnerName(info.st_uid)), info);
+    if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0))
+        return describe(clean, QStringLiteral("may be written by others"), info);
+
+    // Whoever may rename a folder above it may put another folder in its place.
+    const QString root = PrivateRoot();
+    const bool insideRoot = !root.isEmpty() && clean.startsWith(root + QLatin1Char('/'));
+    QString parent = clean;
+    while (parent != QLatin1String("/") && !(insideRoot && parent == root)) {
+        parent = QFileInfo(parent).path();
+        struct stat above = {};
+        if (::stat(QFile::encodeName(parent).constData(), &above) != 0)
+            return QStringLiteral("the folder %1 cannot be read").arg(parent);
+        if (!trusted(above.st_uid))
+            return describe(parent, QStringLiteral("belongs to %1").arg(OwnerName(above.st_uid)), above);
+        const bool sticky = (above.st_mode & S_ISVTX) != 0 &&
+                            (above.st_uid == 0 || (privateRoot && above.st_uid == ::geteuid()));
+        const bool othersWrite =
+            (above.st_mode & S_IWOTH) != 0 || ((above.st_mode & S_IWGRP) != 0 && above.st_gid != 0);
+        if (othersWrite && !sticky)
+            return describe(parent, QStringLiteral("may be written by others"), above);
     }
     return {};
 }
@@ -261,7 +317,7 @@ bool EnsureSharedFolder(const TSharedFolder& folder, QString* problem)
     struct stat info = {};
     if (::lstat(native.constData(), &info) != 0 && errno == ENOENT) {
         gid_t productGroup = 0;
-        const bool grouped = ProductGroupId(&productGroup);
+        const bool grouped = !folder.ownerOnly && ProductGroupId(&productGroup);
         mode_t mode = grouped ? folder.groupMode : folder.plainMode;
         if (!grouped && ::geteuid() != 0 && !HasPrivateRoot() && (mode & S_IWOTH) != 0)
             mode = 0755;

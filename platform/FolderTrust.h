@@ -40,6 +40,11 @@ struct TSharedFolder
     QString path;
     mode_t groupMode = 02770;
     mode_t plainMode = 0755;
+    // A folder for the running user alone (root's engine lock folder): it must belong to that
+    // user, and neither it nor any folder above it may be writable by a group or by others
+    // (unless sticky and root's, like /tmp), since a member who may rename a folder above could
+    // put another in its place.
+    bool ownerOnly = false;
 };
 
 // Empty when the folder may be used; otherwise the reason, naming the folder, its owner and
@@ -54,6 +59,13 @@ QString SharedFolderProblem(const TSharedFolder& folder);
 // the group, a folder meant to be world-writable and sticky would then be refused by every other
 // user anyway, so it is made 0755 and stays that user's own.
 bool EnsureSharedFolder(const TSharedFolder& folder, QString* problem = nullptr);
+
+// Empty when nobody but root and the given users can change the folder: it belongs to one of
+// them and no group or other may write to it, and every folder above it (up to "/", or the
+// private root) belongs to one of them and may be written by a group or others only when sticky
+// and root's. Otherwise the reason, naming the folder at fault, its owner and mode. The folder
+// itself must not be a link.
+QString FolderWritableByOthers(const QString& path, const std::vector<uid_t>& trustedOwners);
 
 // Checks an existing folder (see SharedFolderProblem); reports and answers as EnsureSharedFolder,
 // except that a missing folder gives false without a notice.

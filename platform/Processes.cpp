@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -653,6 +654,48 @@ void ReleaseProcess(pid_t pid)
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+QStringList ProcessesHoldingFile(const QString& path)
+{
+    QStringList holders;
+    struct stat target = {};
+    if (::stat(QFile::encodeName(path).constData(), &target) != 0)
+        return holders;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return holders;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self)
+            continue;
+        const QByteArray fdFolder = QByteArray("/proc/") + entry->d_name + "/fd";
+        DIR* fds = ::opendir(fdFolder.constData());
+        if (!fds)
+            continue;
+        bool holds = false;
+        while (const dirent* fd = ::readdir(fds)) {
+            struct stat info = {};
+            if (fd->d_name[0] == '.' || ::stat((fdFolder + '/' + fd->d_name).constData(), &info) != 0)
+                continue;
+            if (info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (!holds)
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        QString name;
+        if (comm.open(QIODevice::ReadOnly))
+            name = QString::fromLocal8Bit(comm.read(64)).trimmed();
+        holders << (name.isEmpty() ? QString::number(pid) : QStringLiteral("%1 %2").arg(pid).arg(name));
+    }
+    ::closedir(proc);
+    return holders;
 }
 
 } // namespace kg::platform

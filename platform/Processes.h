@@ -112,4 +112,8 @@ void ReleaseProcess(pid_t pid);
 // True when the calling process may start programs as other users.
 bool CallerMayActAsOtherUsers();
 
+// The other processes that have the file open, as "<pid> <name>" ("1234 kgscan"), as far as
+// /proc shows them to the caller (another user's processes only to root).
+QStringList ProcessesHoldingFile(const QString& path);
+
 } // namespace kg::platform

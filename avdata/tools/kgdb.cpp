@@ -212,6 +212,8 @@ int main(int argc, char** argv)
     // Only update creates a database; the others would otherwise leave an empty one behind.
     if (command != QStringLiteral("update") && !QFileInfo::exists(database))
         return Fail(QStringLiteral("no database at %1").arg(database));
+    // The readers change nothing, and read a file they may not write through a private copy.
+    TKGDBManager::SetReadOnlyVar(command == QStringLiteral("stats") || command == QStringLiteral("list"));
     try {
         if (command == QStringLiteral("update"))
             return Update();

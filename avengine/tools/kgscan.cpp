@@ -684,6 +684,9 @@ int main(int argc, char** argv)
             settings = std::make_unique<TovraAV2ToolSettings>(InstallationDefaultsServer);
             source = QStringLiteral("installation defaults; no settings server");
         }
+        // The commands that only read never create, upgrade or repair the database.
+        TKGDBManager::SetReadOnlyVar((command == "quarantine" && args.value(1) == "list") ||
+                                     command == "history" || command == "status");
         TovraAV2Tool tool(engine, settings.get(), nullptr);
         TStopSignals::Install();
         if (command == "quarantine")

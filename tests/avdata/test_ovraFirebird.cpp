@@ -2,6 +2,7 @@
 #include "platform/PlatformRoot.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -219,15 +220,41 @@ TEST_F(FirebirdDatabase, KeepsItsLockFolderToTheProductsUsers)
     uid_t owner = 0;
     EXPECT_EQ(ModeOf(own, &owner), mode_t(S_IFDIR | 0700));
     EXPECT_EQ(owner, ::geteuid());
-    // A folder any account may write to lets any account block an engine with a lock file.
+    // A folder another account may write to, or rename, lets it swap the engine's lock files.
     const mode_t base = ModeOf(LockFolder(), &owner);
     EXPECT_EQ(owner, ::geteuid());
-    if (::getgrnam(ProductGroupName())) {
-        EXPECT_EQ(base, mode_t(S_IFDIR | 02770));
-        EXPECT_TRUE(LockFolder().endsWith(QStringLiteral("/run/keelguard/firebird-lock")));
-    } else {
-        EXPECT_EQ(base, mode_t(S_IFDIR | 0700));
+    EXPECT_EQ(base, mode_t(S_IFDIR | 0700));
+    if (::geteuid() == 0)
+        EXPECT_TRUE(LockFolder().endsWith(QStringLiteral("/run/keelguard/firebird-lock/root")));
+    else
         EXPECT_TRUE(LockFolder().startsWith(kg::platform::DataHome()));
+}
+
+// Root's engines never use a folder a member could swap: one the group may write, or one in a
+// folder the group may write (renamed aside, another put in its place), is refused.
+TEST(EngineLockFolder, RootRefusesAFolderTheGroupCouldSwap)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "root's lock folder is root's only";
+    kg::test::TPrivatePlatformRoot root;
+    kg::test::PoseProductGroup();
+    const QString base = kg::platform::MachinePath(QStringLiteral("/run/keelguard/firebird-lock"));
+    const QString own = base + QStringLiteral("/root");
+    struct TCase
+    {
+        const char* folder; // the folder made group-writable
+        mode_t mode;
+        bool refused;
+    };
+    for (const TCase& c : {TCase{"base", 02770, true}, TCase{"own", 02770, true}, TCase{"base", 0755, false},
+                           TCase{"base", 01775, false}}) {
+        ASSERT_TRUE(QDir().mkpath(own));
+        ASSERT_EQ(::chmod(QFile::encodeName(own).constData(), 0700), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(base).constData(), 0755), 0);
+        const QString changed = QString::fromLatin1(c.folder) == u"base"_qs ? base : own;
+        ASSERT_EQ(::chown(QFile::encodeName(changed).constData(), 0, kg::test::cPosedProductGid), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(changed).constData(), c.mode), 0);
+        EXPECT_EQ(LockFolder() != own, c.refused) << c.folder << " " << std::oct << c.mode;
     }
 }
 

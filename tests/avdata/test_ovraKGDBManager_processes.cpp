@@ -362,11 +362,11 @@ INSTANTIATE_TEST_SUITE_P(
                   TPlaced::pDirectory,
                   1,
                   "is a directory, not a database file"},
-        TToolCase{"StatsOfADevice",
+        TToolCase{"StatsThroughALinkToADevice",
                   {"--database", "@", "stats"},
                   TPlaced::pDevice,
                   1,
-                  "is a character device, not a database file"},
+                  "is a link, not a database file"},
         TToolCase{"Repair", {"repair"}, TPlaced::pNone, 0, "Database repaired: "},
         TToolCase{"RepairThatCannotRestore",
                   {"--database", "@", "repair"},
@@ -396,9 +396,9 @@ TEST(DatabaseTool, ChangesOnlyTheFoldersItCreated)
         ASSERT_EQ(run.ExitCode, 0) << run.Output.toStdString();
     }
     EXPECT_EQ(ModeOf(shared), mode_t(01777));
-    const mode_t own = ::getgrnam(kg::fb::ProductGroupName()) ? 02770 : 0700;
-    EXPECT_EQ(ModeOf(made), own);
-    EXPECT_EQ(ModeOf(made + QStringLiteral("/deeper")), own);
+    // A database other than the machine's is its owner's alone.
+    EXPECT_EQ(ModeOf(made), mode_t(0700));
+    EXPECT_EQ(ModeOf(made + QStringLiteral("/deeper")), mode_t(0700));
     EXPECT_EQ(ModeOf(shared + QStringLiteral("/x.fdb")) & 0007, mode_t(0));
 }
 
