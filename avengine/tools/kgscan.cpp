@@ -7,11 +7,11 @@
 //
 // Exit codes as clamscan's: 0 nothing found, 1 something found, 2 an error.
 #include "avdata/ovraKGDBManager.h"
+#include "avdata/ovraSettingsBus.h"
 #include "avengine/ovraAV2Tool.h"
 #include "avengine/ovraAV2ToolServices.h"
 #include "avengine/ovraClamEngine.h"
 #include "foundation/ovraDateTime.h"
-#include "platform/PlatformRoot.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -423,12 +423,11 @@ int main(int argc, char** argv)
     try {
         TClamEngineOptions engineOptions;
         // Inside a private root only a private bus may be used.
-        engineOptions.FollowDefinitionsSignal =
-            !kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS");
+        engineOptions.FollowDefinitionsSignal = kg::settings::MayUseSystemBus();
         TClamEngine engine(engineOptions);
         // The settings server when there is a bus to reach it on, else the defaults.
         std::unique_ptr<IAV2ToolSettings> settings;
-        if (!kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS")) {
+        if (kg::settings::MayUseSystemBus()) {
             try {
                 settings = std::make_unique<TovraAV2ToolSettings>();
             } catch (const std::exception& error) {
