@@ -55,6 +55,18 @@ TEST(KGSysAnalyzer, WithoutTheProductInstalledEndsAtOnceWithZeroAndResetsItsMark
     EXPECT_EQ(RunOnce(), 0); // the marker of the first run did not outlive it
 }
 
+TEST(KGSysAnalyzer, AMarkerThatCannotBeMadeIsToldNotTakenForAnotherRun)
+{
+    // Where the named objects live cannot be a folder, as in a read-only platform root.
+    const QString objects = kg::platform::MachinePath(QStringLiteral("/dev/shm/keelguard"));
+    ASSERT_TRUE(QDir(objects).removeRecursively());
+    kg::test::WriteFile(objects, QByteArray("not a folder"));
+    auto process = Start();
+    EXPECT_EQ(Finish(*process), 0);
+    EXPECT_TRUE(process->readAllStandardError().contains(
+        "KGSysAnalyzer: the running marker cannot be created (access denied)"));
+}
+
 TEST(KGSysAnalyzer, ConflictingComponentsRefuseTheRun)
 {
     {
