@@ -443,7 +443,13 @@ qint32 TovraAV2SettingsBase::ReadInteger(const pugi::xml_node& root, const char*
         return defaultValue;
     bool ok = false;
     const qint32 number = FromUtf8(value.value()).trimmed().toInt(&ok);
-    return ok ? number : defaultValue;
+    if (!ok)
+        return defaultValue;
+    // A document stored before the ranges were enforced may hold anything; brought into the
+    // range as the engine would, so the group can be saved again.
+    if (const TSettingRange* range = FindSettingRange(QLatin1String(key)))
+        return static_cast<qint32>(qBound<qint64>(range->Min, number, range->Max));
+    return number;
 }
 
 void TovraAV2SettingsBase::WriteInteger(pugi::xml_node root, const char* key, qint32 value)

@@ -290,6 +290,7 @@ protected:
     virtual void AttachEditor(IInterface* intf) = 0;
 
     // The element operations; readers give the default when the key or attribute is missing.
+    // ReadInteger brings a number outside its key's range (FindSettingRange) to the nearest end.
     static QString ReadString(const pugi::xml_node& root, const char* key, const QString& defaultValue);
     static void WriteString(pugi::xml_node root, const char* key, const QString& value);
     static bool ReadBool(const pugi::xml_node& root, const char* key, bool defaultValue);

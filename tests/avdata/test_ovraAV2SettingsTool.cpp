@@ -78,6 +78,26 @@ TEST_F(SettingsGroups, MissingKeysGiveDefaults)
     EXPECT_TRUE(updates.Enabled);
 }
 
+TEST_F(SettingsGroups, NumbersStoredOutsideTheirRangeReadAsTheNearestEnd)
+{
+    // As the engine limits them, so that such a group can be saved again.
+    const struct
+    {
+        const char* stored;
+        qint32 depth;
+    } cases[] = {{"0", 1}, {"150", 99}, {"-5", 1}, {"2147483647", 99}, {"42", 42}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        fServer.Documents[sgOnAccess] = QStringLiteral("<s><archivedepth value=\"%1\"/></s>").arg(c.stored);
+        TovraAV2OnAccessSettings onAccess(fServer.Factory());
+        onAccess.Create(nullptr);
+        EXPECT_EQ(onAccess.ArchiveDepth, c.depth);
+        pugi::xml_document written;
+        ASSERT_TRUE(written.load_string(onAccess.DocumentXml().toUtf8().constData()));
+        EXPECT_EQ(CheckSettingsValues(written.document_element()), QString());
+    }
+}
+
 TEST_F(SettingsGroups, ActionSlotsRoundTripAroundAnEmptyOne)
 {
     fServer.Documents[sgOnDemand] = "<s/>";
