@@ -467,7 +467,7 @@ int Definitions(const QString& command)
         Out(QStringLiteral("checked = ") + DateText(TovraAV2UpdateTool::DefsChecked()));
         const QString error = tool.LastError();
         if (!error.isEmpty())
-            Out(QStringLiteral("last error = ") + error);
+            PrintField(QStringLiteral("last error"), error);
         return 0;
     }
     if (command != QLatin1String("check"))
