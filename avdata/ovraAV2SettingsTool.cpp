@@ -59,7 +59,9 @@ QString SerializeRoot(const pugi::xml_node& root)
 bool ParseDocument(pugi::xml_document& document, const QString& xml)
 {
     const std::string bytes = Utf8(xml);
-    const pugi::xml_parse_result result = document.load_buffer(bytes.data(), bytes.size());
+    // The text is UTF-8 from the QString, whatever encoding a declaration in it names.
+    const pugi::xml_parse_result result =
+        document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
     return result && document.document_element();
 }
 

@@ -128,7 +128,9 @@ bool TovraSettingsStore::Normalize(const QString& xml, QByteArray* normalized, Q
         } else {
             const QByteArray bytes = xml.toUtf8();
             pugi::xml_document document;
-            if (!document.load_buffer(bytes.constData(), bytes.size())) {
+            // The text is UTF-8 now, whatever encoding its declaration names.
+            if (!document.load_buffer(bytes.constData(), bytes.size(), pugi::parse_default,
+                                      pugi::encoding_utf8)) {
                 reason = QStringLiteral("The document cannot be read.");
             } else {
                 reason = CheckSettingsValues(document.document_element());

@@ -116,7 +116,7 @@ QList<QPair<QString, QString>> Fields(const QString& xml)
     QList<QPair<QString, QString>> fields;
     pugi::xml_document document;
     const QByteArray bytes = xml.toUtf8();
-    if (!document.load_buffer(bytes.constData(), bytes.size()))
+    if (!document.load_buffer(bytes.constData(), bytes.size(), pugi::parse_default, pugi::encoding_utf8))
         return fields;
     for (const pugi::xml_node node : document.document_element().children())
         if (node.type() == pugi::node_element)
@@ -280,7 +280,7 @@ int ServerGroup(const QString& command, TSettingsGroup groupName, const QStringL
     const QString key = args.value(0).toLower();
     pugi::xml_document document;
     const QByteArray bytes = group->DocumentXml().toUtf8();
-    document.load_buffer(bytes.constData(), bytes.size());
+    document.load_buffer(bytes.constData(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
     QString error;
     if (!SetKey(document.document_element(), key, args.value(1), &error))
         return Fail(error);

@@ -178,6 +178,16 @@ TEST_F(SettingsGroups, HistoryLogSwitchAndPathShareOneElement)
         << general.DocumentXml().toStdString();
 }
 
+TEST_F(SettingsGroups, TextsReadAsSentWhateverEncodingADeclarationNames)
+{
+    fServer.Documents[sgGeneral] =
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><s>"
+                       "<savehistorytolog value=\"1\">/var/log/caf\u00e9.log</savehistorytolog></s>");
+    TovraAV2GeneralSettings general(fServer.Factory());
+    general.Create(nullptr);
+    EXPECT_EQ(general.LogFile, QStringLiteral("/var/log/caf\u00e9.log"));
+}
+
 TEST_F(SettingsGroups, MalwareTypesKeepTheirCheckedState)
 {
     fServer.Documents[sgOnAccess] =

@@ -220,6 +220,20 @@ TEST(SettingsStore, WritesAtomicallyAndRefusesNonDocuments)
     EXPECT_FALSE(store.Save(sgGeneral, QString(TovraSettingsStore::kMaxDocument, u'x'), &error));
 }
 
+TEST(SettingsStore, KeepsTheTextAsSentWhateverEncodingTheDeclarationNames)
+{
+    TovraSettingsStore store;
+    QString error;
+    ASSERT_TRUE(
+        store.Save(sgGeneral,
+                   QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><keelguardsettings>"
+                                  "<savehistorytolog value=\"true\">/var/log/caf\u00e9</savehistorytolog>"
+                                  "</keelguardsettings>"),
+                   &error))
+        << error.toStdString();
+    EXPECT_TRUE(store.Load(sgGeneral).contains(QStringLiteral("/var/log/caf\u00e9<")));
+}
+
 TEST(SettingsStore, NeverWritesThroughWhatStandsInPlaceOfADocument)
 {
     TovraSettingsStore store;
