@@ -95,7 +95,7 @@ void TovraSettingsGroupObject::PutXml(const QString& xml)
     }
     QString error;
     QByteArray normalized;
-    if (!TovraSettingsStore::Normalize(xml, &normalized, &error)) {
+    if (!TovraSettingsStore::Normalize(fGroup, xml, &normalized, &error)) {
         sendErrorReply(QString::fromLatin1(kErrorInvalidDocument), error);
         return;
     }

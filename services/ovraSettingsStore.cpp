@@ -115,7 +115,8 @@ bool TovraSettingsStore::IsDocument(const QString& xml, QString* error)
     return false;
 }
 
-bool TovraSettingsStore::Normalize(const QString& xml, QByteArray* normalized, QString* error)
+bool TovraSettingsStore::Normalize(TSettingsGroup group, const QString& xml, QByteArray* normalized,
+                                   QString* error)
 {
     QString reason;
     QString rootName;
@@ -133,7 +134,13 @@ bool TovraSettingsStore::Normalize(const QString& xml, QByteArray* normalized, Q
                                       pugi::encoding_utf8)) {
                 reason = QStringLiteral("The document cannot be read.");
             } else {
-                reason = CheckSettingsValues(document.document_element());
+                const pugi::xml_node root = document.document_element();
+                const pugi::xml_attribute named = root.attribute("group");
+                if (named && QString::fromUtf8(named.value()) != GroupKeyName(group))
+                    reason = QStringLiteral("The document is one of the %1 group, not of %2.")
+                                 .arg(QString::fromUtf8(named.value()), GroupKeyName(group));
+                else
+                    reason = CheckSettingsValues(root);
                 if (reason.isEmpty()) {
                     std::ostringstream out;
                     document.document_element().print(out, "", pugi::format_raw);
@@ -179,7 +186,7 @@ QString TovraSettingsStore::Load(TSettingsGroup group)
 bool TovraSettingsStore::Save(TSettingsGroup group, const QString& xml, QString* error)
 {
     QByteArray normalized;
-    if (!Normalize(xml, &normalized, error))
+    if (!Normalize(group, xml, &normalized, error))
         return false;
     return Write(FilePath(group), normalized, error);
 }

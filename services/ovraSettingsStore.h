@@ -34,9 +34,11 @@ public:
     // Whether the text is well-formed XML with one root element and no document type, at most
     // kMaxDocument bytes: what a stored file must be to be served.
     static bool IsDocument(const QString& xml, QString* error);
-    // A document as it is stored: besides the above, its root is the settings root element and
-    // every value is one a client may store; written again without anything but the elements.
-    static bool Normalize(const QString& xml, QByteArray* normalized, QString* error);
+    // A document as it is stored: besides the above, its root is the settings root element (of
+    // this group when it names one) and every value is one a client may store; written again
+    // without anything but the elements.
+    static bool Normalize(kg::settings::TSettingsGroup group, const QString& xml, QByteArray* normalized,
+                          QString* error);
     static constexpr int kMaxDocument = 1024 * 1024;
 
 private:

@@ -199,6 +199,7 @@ TEST(SettingsStore, WritesAtomicallyAndRefusesNonDocuments)
         {"<!DOCTYPE keelguardsettings [<!ENTITY e \"x\">]><keelguardsettings>&e;</keelguardsettings>",
          "document type"},
         {"<k><startatboot value=\"true\"/></k>", "root element is <k>"},
+        {"<keelguardsettings group=\"email\"/>", "one of the email group, not of general"},
         {"<keelguardsettings><archivedepth value=\"1000\"/></keelguardsettings>", "from 1 to 99"},
         {"<keelguardsettings><proxyport value=\"70000\"/></keelguardsettings>", "from 0 to 65535"},
         {"<keelguardsettings><filepriorityactions><action id=\"0\">patQuarntine</action>"
