@@ -8,7 +8,9 @@
 //
 // GROUP: ondemand, onaccess, email, general, updates, background.
 // Lists are written comma-separated; priority actions as "slot:name" ("0:patQuarantine,2:patDelete");
-// malware types as "name:true|false".
+// malware types as "name:true|false". A value with one entry or number the groups would not keep
+// is refused whole, before anything is stored. Names and values print with the product's
+// reversible escape, one line per key.
 
 #include "avdata/ovraAV2SettingsTool.h"
 #include "avengine/ovraAV2UpdateTool.h"
