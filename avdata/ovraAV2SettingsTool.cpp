@@ -4,6 +4,7 @@
 #include "foundation/ovraRegistryTools.h"
 #include "foundation/ovraloggingtools.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 
@@ -58,7 +59,9 @@ QString SerializeRoot(const pugi::xml_node& root)
 bool ParseDocument(pugi::xml_document& document, const QString& xml)
 {
     const std::string bytes = Utf8(xml);
-    const pugi::xml_parse_result result = document.load_buffer(bytes.data(), bytes.size());
+    // The text is UTF-8 from the QString, whatever encoding a declaration in it names.
+    const pugi::xml_parse_result result =
+        document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
     return result && document.document_element();
 }
 
@@ -120,6 +123,158 @@ TovraUpdatesProxyType ProxyTypeFromValueName(const QString& name)
         if (name == QLatin1String(kProxyTypeNames[i]))
             return static_cast<TovraUpdatesProxyType>(i);
     return uptAutomatic;
+}
+
+// --- Accepted values ------------------------------------------------------------------------
+
+namespace {
+
+constexpr qint64 kPortMax = 65535;
+
+const TSettingRange kSettingRanges[] = {
+    // The scan engine takes archive depths 1 to 99 only.
+    {"archivedepth", 1, 99},
+    {"pop3proxyport", 1, kPortMax},
+    {"smtpproxyport", 1, kPortMax},
+    {"pop3proxydefaultport", 1, kPortMax},
+    {"smtpproxydefaultport", 1, kPortMax},
+    // 0: no mapped default port.
+    {"mappedpop3", 0, kPortMax},
+    {"mappedsmtp", 0, kPortMax},
+    // 0: the proxy's usual port.
+    {"proxyport", 0, kPortMax},
+    {"updatesinterval", 0, INT32_MAX},
+    // Background care: outside 10 to 90 % the threshold is not used at all.
+    {"cpuusagethreshold", 10, 90},
+    // Stored in seconds as a 32-bit number.
+    {"idletimerequired", 0, INT32_MAX / 60},
+};
+
+// The forms the reader takes as a boolean.
+bool IsBooleanText(const QString& text)
+{
+    const QString value = text.trimmed();
+    bool ok = false;
+    value.toDouble(&ok);
+    return ok || value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ||
+           value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0;
+}
+
+QString CheckActions(const pugi::xml_node& node)
+{
+    const QString key = FromUtf8(node.name());
+    bool used[3] = {false, false, false};
+    for (const pugi::xml_node action : node.children("action")) {
+        const QString id = FromUtf8(action.attribute("id").value()).trimmed();
+        bool ok = false;
+        const int slot = id.toInt(&ok);
+        if (!ok || slot < 0 || slot > 2)
+            return QStringLiteral("%1: \"%2\" is not a slot; the slots are 0, 1 and 2").arg(key, id);
+        if (used[slot])
+            return QStringLiteral("%1: slot %2 is given twice").arg(key).arg(slot);
+        used[slot] = true;
+        const QString name = FromUtf8(action.child_value()).trimmed();
+        TPriorityActionType type;
+        if (!PriorityActionFromValueName(name, type))
+            return QStringLiteral("%1: \"%2\" is not an action; the actions are %3")
+                .arg(key, name, PriorityActionValueNames());
+    }
+    return {};
+}
+
+QString CheckMalwareTypes(const pugi::xml_node& node)
+{
+    const QString key = FromUtf8(node.name());
+    for (const pugi::xml_node item : node.children("item")) {
+        const QString name = FromUtf8(item.child_value()).trimmed();
+        TovraAV2MalwareType type;
+        if (!MalwareTypeFromValueName(name, type))
+            return QStringLiteral("%1: \"%2\" is not a malware type; the types are %3")
+                .arg(key, name, MalwareTypeValueNames());
+        const pugi::xml_attribute checked = item.attribute("value");
+        if (checked && !IsBooleanText(FromUtf8(checked.value())))
+            return QStringLiteral("%1: \"%2\" of %3 is neither true nor false")
+                .arg(key, FromUtf8(checked.value()), name);
+    }
+    return {};
+}
+
+} // namespace
+
+const TSettingRange* FindSettingRange(const QString& key)
+{
+    for (const TSettingRange& range : kSettingRanges)
+        if (key == QLatin1String(range.Key))
+            return &range;
+    return nullptr;
+}
+
+QString CheckSettingNumber(const QString& key, const QString& text)
+{
+    const TSettingRange* range = FindSettingRange(key);
+    const qint64 low = range ? range->Min : INT32_MIN;
+    const qint64 high = range ? range->Max : INT32_MAX;
+    bool ok = false;
+    const qint64 number = text.trimmed().toLongLong(&ok);
+    if (ok && number >= low && number <= high)
+        return {};
+    return QStringLiteral("\"%1\" takes a whole number from %2 to %3; \"%4\" is not one of them")
+        .arg(key)
+        .arg(low)
+        .arg(high)
+        .arg(text);
+}
+
+QString PriorityActionValueName(int action)
+{
+    return action >= 0 && action < kPriorityActionCount ? QLatin1String(kActionNames[action]) : QString();
+}
+
+bool PriorityActionFromValueName(const QString& name, TPriorityActionType& action)
+{
+    for (int i = 0; i < kPriorityActionCount; ++i)
+        if (name == QLatin1String(kActionNames[i])) {
+            action = static_cast<TPriorityActionType>(i);
+            return true;
+        }
+    return false;
+}
+
+QString PriorityActionValueNames()
+{
+    QStringList names;
+    for (int i = 0; i < kPriorityActionCount; ++i)
+        names << PriorityActionValueName(i);
+    return names.join(QStringLiteral(", "));
+}
+
+QString MalwareTypeValueNames()
+{
+    QStringList names;
+    for (int i = 0; i < kMalwareTypeCount; ++i)
+        names << MalwareTypeValueName(i);
+    return names.join(QStringLiteral(", "));
+}
+
+QString CheckSettingsValues(const pugi::xml_node& root)
+{
+    for (const pugi::xml_node node : root.children()) {
+        if (node.type() != pugi::node_element)
+            continue;
+        const QString key = FromUtf8(node.name());
+        QString problem;
+        if (FindSettingRange(key)) {
+            if (const pugi::xml_attribute value = node.attribute("value"))
+                problem = CheckSettingNumber(key, FromUtf8(value.value()));
+        } else if (key.endsWith(QLatin1String("priorityactions"))) {
+            problem = CheckActions(node);
+        } else if (key == QLatin1String("malwaretypes")) {
+            problem = CheckMalwareTypes(node);
+        }
+        if (!problem.isEmpty())
+            return problem;
+    }
+    return {};
 }
 
 // --- TovraAV2SettingsBase -------------------------------------------------------------------
@@ -290,7 +445,13 @@ qint32 TovraAV2SettingsBase::ReadInteger(const pugi::xml_node& root, const char*
         return defaultValue;
     bool ok = false;
     const qint32 number = FromUtf8(value.value()).trimmed().toInt(&ok);
-    return ok ? number : defaultValue;
+    if (!ok)
+        return defaultValue;
+    // A document stored before the ranges were enforced may hold anything; brought into the
+    // range as the engine would, so the group can be saved again.
+    if (const TSettingRange* range = FindSettingRange(QLatin1String(key)))
+        return static_cast<qint32>(qBound<qint64>(range->Min, number, range->Max));
+    return number;
 }
 
 void TovraAV2SettingsBase::WriteInteger(pugi::xml_node root, const char* key, qint32 value)
@@ -311,10 +472,9 @@ TPriorityActionTypeArray TovraAV2SettingsBase::ReadPriorityActions(const pugi::x
         const int slot = FromUtf8(action.attribute("id").value()).toInt(&ok);
         if (!ok || slot < 0 || slot > 2)
             continue;
-        const QString name = FromUtf8(action.child_value()).trimmed();
-        for (int i = 0; i < kPriorityActionCount; ++i)
-            if (name == QLatin1String(kActionNames[i]))
-                actions[slot] = static_cast<TPriorityActionType>(i);
+        TPriorityActionType type;
+        if (PriorityActionFromValueName(FromUtf8(action.child_value()).trimmed(), type))
+            actions[slot] = type;
     }
     return actions;
 }

@@ -83,6 +83,32 @@ QString ProxyTypeValueName(TovraUpdatesProxyType type);
 // A missing or unknown name reads as uptAutomatic.
 TovraUpdatesProxyType ProxyTypeFromValueName(const QString& name);
 
+// What a whole-number key accepts; a document or a tool refuses a value outside it, naming the
+// range. Where the scan engine limits a value (archive depth) the range is the engine's.
+struct TSettingRange
+{
+    const char* Key;
+    qint64 Min;
+    qint64 Max;
+};
+// The range of a whole-number key of the server groups or of background care, or nullptr.
+const TSettingRange* FindSettingRange(const QString& key);
+// "archivedepth takes a whole number from 1 to 99; 1000 is not one of them", or empty when the
+// text is a whole number inside the key's range (or the key has no range).
+QString CheckSettingNumber(const QString& key, const QString& text);
+
+// "patQuarantine"... for a priority action; empty when out of range.
+QString PriorityActionValueName(int action);
+bool PriorityActionFromValueName(const QString& name, TPriorityActionType& action);
+// The accepted names, comma-separated, for messages.
+QString PriorityActionValueNames();
+QString MalwareTypeValueNames();
+
+// Why a group document holds something no client may store: a whole number outside its key's
+// range, an action slot other than 0, 1 or 2 or twice the same slot, an unknown action or malware
+// type name. Empty when every value is acceptable.
+QString CheckSettingsValues(const pugi::xml_node& root);
+
 // Editors: one setter per field, then one getter per field. List getters fill the given list.
 class IAV2OnDemandSettingsInterface : public virtual IInterface
 {
@@ -274,6 +300,7 @@ protected:
     virtual void AttachEditor(IInterface* intf) = 0;
 
     // The element operations; readers give the default when the key or attribute is missing.
+    // ReadInteger brings a number outside its key's range (FindSettingRange) to the nearest end.
     static QString ReadString(const pugi::xml_node& root, const char* key, const QString& defaultValue);
     static void WriteString(pugi::xml_node root, const char* key, const QString& value);
     static bool ReadBool(const pugi::xml_node& root, const char* key, bool defaultValue);

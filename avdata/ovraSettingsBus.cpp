@@ -1,6 +1,7 @@
 #include "avdata/ovraSettingsBus.h"
 
 #include "foundation/ovraCommonPaths.h"
+#include "platform/PlatformRoot.h"
 
 namespace kg::settings {
 
@@ -37,6 +38,17 @@ bool GroupFromKeyName(const QString& name, TSettingsGroup& group)
             return true;
         }
     return false;
+}
+
+bool MayUseSystemBus()
+{
+    return !kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+QString PrivateBusMissingMessage()
+{
+    return QStringLiteral("The settings server cannot be reached: inside a private platform root it is "
+                          "reached on a private bus only, and DBUS_SYSTEM_BUS_ADDRESS is not set.");
 }
 
 QString DefsStatusName(int status)

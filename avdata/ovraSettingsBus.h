@@ -14,7 +14,8 @@
 //            └── the seven events + DefinitionsChanged() ──┘    (net.keelguard.Definitions)
 //
 // Clients always use the system bus; tests and the demo point DBUS_SYSTEM_BUS_ADDRESS at a
-// private dbus-daemon, so no client code knows about them.
+// private dbus-daemon, so no client code knows about them. Inside a private platform root the
+// machine's system bus is never used: it would reach the machine's own settings server.
 
 namespace kg::settings {
 
@@ -51,6 +52,11 @@ enum TovraDefsStatus
 };
 constexpr int kDefsMaxAgeDays = 7;
 QString DefsStatusName(int status);
+
+// False inside a private platform root when DBUS_SYSTEM_BUS_ADDRESS names no private bus.
+bool MayUseSystemBus();
+// Why the settings server is not reached when MayUseSystemBus() is false.
+QString PrivateBusMissingMessage();
 
 // The error name a refused put carries.
 constexpr const char* kErrorAccessDenied = "net.keelguard.Settings.Error.AccessDenied";

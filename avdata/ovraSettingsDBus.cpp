@@ -11,12 +11,16 @@ namespace {
 // A put or get is a file read or write on the server; a long wait means it is stuck.
 constexpr int kCallTimeoutMs = 25000;
 
+QDBusConnection PermittedSystemBus()
+{
+    if (!MayUseSystemBus())
+        throw ESettingsServerError(PrivateBusMissingMessage());
+    return QDBusConnection::systemBus();
+}
+
 } // namespace
 
-TDBusSettingsGroup::TDBusSettingsGroup(TSettingsGroup group)
-    : fGroup(group), fBus(QDBusConnection::systemBus())
-{
-}
+TDBusSettingsGroup::TDBusSettingsGroup(TSettingsGroup group) : fGroup(group), fBus(PermittedSystemBus()) {}
 
 TDBusSettingsGroup::~TDBusSettingsGroup()
 {
@@ -102,7 +106,7 @@ const TDefsSignal kDefsSignals[] = {
 
 } // namespace
 
-TDBusDefinitions::TDBusDefinitions() : fBus(QDBusConnection::systemBus())
+TDBusDefinitions::TDBusDefinitions() : fBus(PermittedSystemBus())
 {
     const QString service = QString::fromLatin1(kServiceName);
     QDBusConnectionInterface* bus = fBus.isConnected() ? fBus.interface() : nullptr;

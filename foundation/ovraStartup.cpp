@@ -4,6 +4,7 @@
 #include "foundation/ovraLocaleTools.h"
 #include "foundation/ovraSystemInfo.h"
 #include "foundation/ovraloggingtools.h"
+#include "platform/DisplayProbe.h"
 
 #include <QByteArray>
 
@@ -28,11 +29,10 @@ void RunProgramStartup(const QStringList& fixedWords)
 
 bool ReportMissingDisplay(const char* program, const char* consequence)
 {
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    const bool x11 = platform.isEmpty() || platform.startsWith("xcb");
-    if (!x11 || !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    QByteArray reason;
+    if (kg::platform::CanStartGuiPlatform(&reason))
         return false;
-    ReportNoDisplay(program, QByteArrayLiteral("DISPLAY is not set"), consequence);
+    ReportNoDisplay(program, reason, consequence);
     return true;
 }
 

@@ -8,10 +8,11 @@
 // program's own fixed words, logging and the graphics resources. Later calls do nothing.
 void RunProgramStartup(const QStringList& fixedWords);
 
-// A graphical program calls this before Qt starts: with no display at all (Qt would use X11 and
-// neither DISPLAY nor WAYLAND_DISPLAY is set) Qt would end in an abort, so it is told here instead.
-// True when there is no display; it has then been reported (ReportNoDisplay) and the program ends
-// with the exit status it documents for that case.
+// A graphical program calls this before Qt starts: when its Qt platform cannot start (no display
+// named, a display that cannot be opened or does not answer, a platform that is not installed) Qt
+// would print its own lines and end in an abort, so it is told here instead.
+// True when there is no usable display; it has then been reported (ReportNoDisplay) and the
+// program ends with the exit status it documents for that case.
 bool ReportMissingDisplay(const char* program, const char* consequence);
 
 // Writes "<program>: no usable display (<reason>); <consequence>" to standard error.

@@ -130,7 +130,7 @@ TReadResult ReadSmallFile(const QString& path, qint64 maxBytes)
     return result;
 }
 
-QString WriteFileSafely(const QString& path, const QByteArray& data, mode_t mode)
+QString WriteFileSafely(const QString& path, const QByteArray& data, mode_t mode, gid_t group)
 {
     QByteArray folderPath;
     QByteArray name;
@@ -177,6 +177,8 @@ QString WriteFileSafely(const QString& path, const QByteArray& data, mode_t mode
             return fail(ErrnoText(errno));
         written += put;
     }
+    if (group != static_cast<gid_t>(-1) && ::fchown(file.get(), static_cast<uid_t>(-1), group) != 0)
+        return fail(ErrnoText(errno));
     if (::fchmod(file.get(), mode) != 0)
         return fail(ErrnoText(errno));
     if (::fsync(file.get()) != 0)

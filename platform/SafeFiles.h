@@ -39,8 +39,10 @@ TReadResult ReadSmallFile(const QString& path, qint64 maxBytes);
 // "a FIFO", "a symbolic link", "a character device", ... for a file type from stat's st_mode.
 QString DescribeFileType(mode_t mode);
 
-// Replaces (or creates) path with data, mode given to the new file. Returns an empty string, or
-// the reason it refused or failed; on failure the target is unchanged and no temporary remains.
-QString WriteFileSafely(const QString& path, const QByteArray& data, mode_t mode);
+// Replaces (or creates) path with data, mode (and group, unless -1) given to the new file. Returns
+// an empty string, or the reason it refused or failed; on failure the target is unchanged and no
+// temporary remains.
+QString WriteFileSafely(const QString& path, const QByteArray& data, mode_t mode,
+                        gid_t group = static_cast<gid_t>(-1));
 
 } // namespace kg::platform

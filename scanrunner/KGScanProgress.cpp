@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QThread>
 
@@ -158,6 +159,12 @@ TfrmScanProgress::~TfrmScanProgress()
     if (gInstance == this)
         gInstance = nullptr;
     fProgressIntf = nullptr;
+    StopFading();
+}
+
+void TfrmScanProgress::StopFading()
+{
+    fFadingStopped = true;
     tmrAlphaBlend->stop();
     tmrCylon->stop();
 }
@@ -314,11 +321,14 @@ bool TfrmScanProgress::event(QEvent* event)
 void TfrmScanProgress::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    tmrAlphaBlend->start();
+    if (!fFadingStopped)
+        tmrAlphaBlend->start();
 }
 
 void TfrmScanProgress::closeEvent(QCloseEvent* event)
 {
+    // Closed, the window is deleted (WA_DeleteOnClose) once the events are handled.
+    StopFading();
     event->accept();
 }
 
@@ -334,10 +344,16 @@ void TfrmScanProgress::paintEvent(QPaintEvent* /*event*/)
 // Without a compositor the window manager ignores the opacity and the window simply shows opaque.
 void TfrmScanProgress::FadeIn()
 {
+    if (fFadingStopped)
+        return;
     int opacity = 0;
     setWindowOpacity(0.0);
     repaint();
+    // The events handled here may end the run and take the window down.
+    const QPointer<TfrmScanProgress> alive(this);
     ProcessPendingMessages();
+    if (!alive || fFadingStopped)
+        return;
     while (opacity + 2 <= 255) {
         opacity += 2;
         setWindowOpacity(opacity / 255.0);
@@ -350,7 +366,10 @@ void TfrmScanProgress::FadeOut()
 {
     int opacity = qRound(windowOpacity() * 255.0);
     repaint();
+    const QPointer<TfrmScanProgress> alive(this);
     ProcessPendingMessages();
+    if (!alive)
+        return;
     while (opacity >= 10) {
         opacity -= 5;
         setWindowOpacity(opacity / 255.0);

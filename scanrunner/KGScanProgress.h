@@ -66,6 +66,10 @@ public:
     QTimer* tmrAlphaBlend = nullptr;
     QTimer* tmrCylon = nullptr;
 
+    // Ends the fade and the moving bar for good: called before the window goes, so no timer or
+    // fade step reaches a window that is being taken down.
+    void StopFading();
+
     // Shows a file name as the label has room for it.
     void SetFileLabel(const QString& path);
     // Fits the buttons to their captions (translated captions may be wider than the glyphs) and
@@ -90,4 +94,5 @@ private:
     int FTBTop = 0;
     int FTBBottom = 0;
     IAVAMProgressInterface* fProgressIntf = nullptr;
+    bool fFadingStopped = false;
 };

@@ -33,11 +33,17 @@ int main(int argc, char** argv)
                     "Runs one full scan of every local file system with a progress window; takes no\n"
                     "arguments. Exit status: 0 done, 1 cancelled (Cancel button, the cancel event, SIGINT\n"
                     "or SIGTERM; what was found is kept),\n"
-                    "255 another scan runner or a busy component is active (nothing done).\n");
+                    "255 another scan runner or a busy component is active (nothing done); a start\n"
+                    "that fails (told on standard error) ends with 0.\n");
         return 0;
     }
-    if (!PassStartGate())
-        return cExitRefused;
+    QString problem;
+    if (!PassStartGate(&problem)) {
+        if (problem.isEmpty())
+            return cExitRefused;
+        std::fprintf(stderr, "KGSysAnalyzer: %s; no scan was started.\n", problem.toLocal8Bit().constData());
+        return cExitDone;
+    }
     TRunningMarker marker;
     if (ReportMissingDisplay("KGSysAnalyzer", "no scan was started."))
         return cExitDone;

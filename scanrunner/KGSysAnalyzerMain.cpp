@@ -7,6 +7,7 @@
 #include "foundation/ovraMutexTools.h"
 #include "foundation/ovraProduct.h"
 #include "foundation/ovraloggingtools.h"
+#include "platform/NamedObjects.h"
 #include "scanrunner/KGScanProgress.h"
 
 #include <QCoreApplication>
@@ -73,7 +74,7 @@ bool AntiVirusComponentInstalled()
            IsEngineLibrary(GetSharedLibraryFolder() + QStringLiteral("KeelGuard.dll"));
 }
 
-bool PassStartGate()
+bool PassStartGate(QString* problem)
 {
     if (NamedSemaphoreExists(QString::fromLatin1(cFirstConflictSemaphore)) ||
         NamedSemaphoreExists(QString::fromLatin1(cSecondConflictSemaphore)))
@@ -82,7 +83,19 @@ bool PassStartGate()
         return false;
     // Testing the marker and then setting it would let two starts at the same instant both pass;
     // claiming it in one atomic step lets exactly one through.
-    return SetNamedEventIfNotSet(QString::fromLatin1(cRunningMarker));
+    const QString marker = QString::fromLatin1(cRunningMarker);
+    if (SetNamedEventIfNotSet(marker))
+        return true;
+    // Not claimed: either another run holds it, or it cannot exist here at all, which must not
+    // pass for another run.
+    const kg::platform::TNamedEvent probe(marker, kg::platform::TOpenMode::omCreateOrOpen);
+    if (!probe.IsValid() && problem)
+        *problem = QStringLiteral("the running marker cannot be created (%1): the folder of the product's "
+                                  "named objects cannot be made or written")
+                       .arg(probe.Error() == kg::platform::TObjectError::oeAccessDenied
+                                ? QStringLiteral("access denied")
+                                : QStringLiteral("system error"));
+    return false;
 }
 
 TfrmKGSysAnalyzerMain::TfrmKGSysAnalyzerMain(TAVToolHostFactory factory, IScanRunnerNotice& notice)
@@ -159,6 +172,10 @@ void TfrmKGSysAnalyzerMain::StartScan()
             tool->OnDemandScanSystem(progress);
         }
     } catch (const std::exception& error) {
+        // The window goes with the run: a fade step after this would reach a window being
+        // taken down.
+        if (TfrmScanProgress* progress = TfrmScanProgress::Instance())
+            progress->StopFading();
         // Reported before the end is requested: the quit would also close the message box.
         ReportError(QStringLiteral("the scan failed"), error);
         emit TerminationRequested();

@@ -63,8 +63,10 @@ bool AntiVirusComponentInstalled();
 std::atomic<int>& ScanRunnerExitCode();
 
 // The start gate, before any window exists: false when another scan runner or a conflicting
-// component is active. A true answer has claimed the running marker for this process.
-bool PassStartGate();
+// component is active, or when the running marker cannot be made at all (problem then says why:
+// a read-only platform root, a named-objects folder that cannot be written). A true answer has
+// claimed the running marker for this process.
+bool PassStartGate(QString* problem = nullptr);
 
 class TfrmKGSysAnalyzerMain final : public QWidget, public IAVAMProgressInterface
 {

@@ -1,34 +1,25 @@
 #include "scanrunner/ovraScanRunnerTool.h"
 
+#include "avdata/ovraSettingsBus.h"
 #include "avengine/ovraAV2Tool.h"
 #include "avengine/ovraAV2ToolServices.h"
 #include "avengine/ovraClamEngine.h"
-#include "platform/PlatformRoot.h"
 
 #include <stdexcept>
 
 namespace {
 
-// Inside a private platform root only a private bus may be used: the real system bus would be
-// another machine's settings server.
-bool MayUseSystemBus()
-{
-    return !kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS");
-}
-
 TClamEngineOptions EngineOptions()
 {
     TClamEngineOptions options;
-    options.FollowDefinitionsSignal = MayUseSystemBus();
+    options.FollowDefinitionsSignal = kg::settings::MayUseSystemBus();
     return options;
 }
 
 std::unique_ptr<TovraAV2ToolSettings> ConnectSettings()
 {
-    if (!MayUseSystemBus())
-        throw std::runtime_error(
-            "The settings server cannot be reached: inside a private platform root it is "
-            "reached on a private bus only, and DBUS_SYSTEM_BUS_ADDRESS is not set.");
+    if (!kg::settings::MayUseSystemBus())
+        throw std::runtime_error(kg::settings::PrivateBusMissingMessage().toStdString());
     return std::make_unique<TovraAV2ToolSettings>();
 }
 

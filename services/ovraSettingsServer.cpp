@@ -95,7 +95,8 @@ void TovraSettingsGroupObject::PutXml(const QString& xml)
         return;
     }
     QString error;
-    if (!TovraSettingsStore::IsDocument(xml, &error)) {
+    QByteArray normalized;
+    if (!TovraSettingsStore::Normalize(fGroup, xml, &normalized, &error)) {
         sendErrorReply(QString::fromLatin1(kErrorInvalidDocument), error);
         return;
     }

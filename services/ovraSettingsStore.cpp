@@ -4,11 +4,13 @@
 #include "foundation/ovraloggingtools.h"
 #include "platform/FolderTrust.h"
 #include "platform/PlatformRoot.h"
+#include "platform/SafeFiles.h"
 
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
+#include <QXmlStreamReader>
 
+#include <cstdio>
 #include <grp.h>
 #include <memory>
 #include <pugixml.hpp>
@@ -35,43 +37,114 @@ QString TovraSettingsStore::DefaultXml(TSettingsGroup group)
     return InstallationDefaultXml(group);
 }
 
-bool TovraSettingsStore::IsDocument(const QString& xml, QString* error)
+namespace {
+
+// XML as every reader accepts it: well-formed, one root element, no document type (whose
+// entities could grow without limit). Parsers differ in what they forgive; the strict one decides.
+bool IsWellFormed(const QString& xml, QString* rootName, QString* error)
 {
-    const QByteArray bytes = xml.toUtf8();
-    if (bytes.size() > kMaxDocument) {
-        if (error)
-            *error = QStringLiteral("The document is larger than %1 bytes.").arg(kMaxDocument);
+    QXmlStreamReader reader(xml);
+    int roots = 0;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::DTD) {
+            *error = QStringLiteral("The document has a document type declaration; none is accepted.");
+            return false;
+        }
+        if (token == QXmlStreamReader::StartElement) {
+            if (++roots == 1 && rootName)
+                *rootName = reader.name().toString();
+            // The content is still checked while it is skipped.
+            reader.skipCurrentElement();
+        }
+    }
+    if (reader.hasError()) {
+        *error = QStringLiteral("The document is not well-formed XML: %1 (line %2, column %3).")
+                     .arg(reader.errorString())
+                     .arg(reader.lineNumber())
+                     .arg(reader.columnNumber());
         return false;
     }
-    pugi::xml_document document;
-    const pugi::xml_parse_result result = document.load_buffer(bytes.constData(), bytes.size());
-    if (!result || !document.document_element()) {
-        if (error)
-            *error = QStringLiteral("The document is not XML with a root element: %1 at offset %2.")
-                         .arg(QString::fromUtf8(result.description()))
-                         .arg(result.offset);
+    if (roots != 1) {
+        *error = QStringLiteral("The document has no root element.");
         return false;
     }
     return true;
 }
 
+} // namespace
+
+bool TovraSettingsStore::IsDocument(const QString& xml, QString* error)
+{
+    QString reason;
+    if (xml.toUtf8().size() > kMaxDocument)
+        reason = QStringLiteral("The document is larger than %1 bytes.").arg(kMaxDocument);
+    else if (IsWellFormed(xml, nullptr, &reason))
+        return true;
+    if (error)
+        *error = reason;
+    return false;
+}
+
+bool TovraSettingsStore::Normalize(TSettingsGroup group, const QString& xml, QByteArray* normalized,
+                                   QString* error)
+{
+    QString reason;
+    QString rootName;
+    if (xml.toUtf8().size() > kMaxDocument) {
+        reason = QStringLiteral("The document is larger than %1 bytes.").arg(kMaxDocument);
+    } else if (IsWellFormed(xml, &rootName, &reason)) {
+        if (rootName != QLatin1String(kRootElement)) {
+            reason = QStringLiteral("The root element is <%1>; a settings document has <%2>.")
+                         .arg(rootName, QLatin1String(kRootElement));
+        } else {
+            const QByteArray bytes = xml.toUtf8();
+            pugi::xml_document document;
+            // The text is UTF-8 now, whatever encoding its declaration names.
+            if (!document.load_buffer(bytes.constData(), bytes.size(), pugi::parse_default,
+                                      pugi::encoding_utf8)) {
+                reason = QStringLiteral("The document cannot be read.");
+            } else {
+                const pugi::xml_node root = document.document_element();
+                const pugi::xml_attribute named = root.attribute("group");
+                if (named && QString::fromUtf8(named.value()) != GroupKeyName(group))
+                    reason = QStringLiteral("The document is one of the %1 group, not of %2.")
+                                 .arg(QString::fromUtf8(named.value()), GroupKeyName(group));
+                else
+                    reason = CheckSettingsValues(root);
+                if (reason.isEmpty()) {
+                    std::ostringstream out;
+                    document.document_element().print(out, "", pugi::format_raw);
+                    *normalized = QByteArray::fromStdString(out.str());
+                    return true;
+                }
+            }
+        }
+    }
+    if (error)
+        *error = reason;
+    return false;
+}
+
 QString TovraSettingsStore::Load(TSettingsGroup group)
 {
     const QString path = FilePath(group);
-    QFile file(path);
-    if (!file.exists())
+    // Without blocking: whatever is found in place of the document (a FIFO, a device) is refused
+    // at once instead of holding up every caller of the server.
+    const kg::platform::TReadResult read = kg::platform::ReadSmallFile(path, kMaxDocument);
+    if (read.outcome == kg::platform::TReadOutcome::roMissing)
         return DefaultXml(group);
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.read(kMaxDocument + 1);
-    file.close();
-    const QString xml = QString::fromUtf8(bytes);
-    QString reason;
-    if (IsDocument(xml, &reason))
-        return xml;
+    QString reason = read.error;
+    if (read.outcome == kg::platform::TReadOutcome::roRead) {
+        const QString xml = QString::fromUtf8(read.data);
+        if (IsDocument(xml, &reason))
+            return xml;
+    }
     const QString aside = path + QStringLiteral(".bad-") +
                           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-    const bool kept = QFile::rename(path, aside);
+    // A plain rename in the server's own folder: no copy fallback that would open a FIFO.
+    const bool kept =
+        ::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0;
     LogSettingsProblem(
         QStringLiteral("Settings file %1 is unreadable (%2); %3, defaults in its place.")
             .arg(path, reason, kept ? QStringLiteral("kept as ") + aside : QStringLiteral("left in place")));
@@ -83,9 +156,10 @@ QString TovraSettingsStore::Load(TSettingsGroup group)
 
 bool TovraSettingsStore::Save(TSettingsGroup group, const QString& xml, QString* error)
 {
-    if (!IsDocument(xml, error))
+    QByteArray normalized;
+    if (!Normalize(group, xml, &normalized, error))
         return false;
-    return Write(FilePath(group), xml.toUtf8(), error);
+    return Write(FilePath(group), normalized, error);
 }
 
 bool TovraSettingsStore::Write(const QString& path, const QByteArray& bytes, QString* error)
@@ -95,47 +169,36 @@ bool TovraSettingsStore::Write(const QString& path, const QByteArray& bytes, QSt
             *error = QStringLiteral("The settings folder %1 cannot be created.").arg(fFolder);
         return false;
     }
-    // QSaveFile writes a temporary file beside the target, flushes it to disk and renames it.
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup)) {
-        if (error)
-            *error =
-                QStringLiteral("The settings file %1 cannot be written: %2").arg(path, file.errorString());
-        file.cancelWriting();
-        return false;
-    }
-    const gid_t productGroup = ProductGroupId();
-    if (productGroup != static_cast<gid_t>(-1) &&
-        ::fchown(file.handle(), static_cast<uid_t>(-1), productGroup) != 0)
-        LogSettingsProblem(
-            QStringLiteral("Settings file %1 cannot be given to the product group.").arg(path));
-    if (!file.commit()) {
-        if (error)
-            *error =
-                QStringLiteral("The settings file %1 cannot be written: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    // The files carry the proxy password: readable by root and the product group only.
+    const QString failure = kg::platform::WriteFileSafely(path, bytes, 0640, ProductGroupId());
+    if (failure.isEmpty())
+        return true;
+    LogSettingsProblem(QStringLiteral("Settings file not written: ") + failure);
+    if (error)
+        *error = QStringLiteral("The settings file cannot be written: %1").arg(failure);
+    return false;
 }
 
 QString WithoutSecrets(TSettingsGroup group, const QString& xml)
 {
     if (group != sgUpdates)
         return xml;
-    const QByteArray bytes = xml.toUtf8();
-    pugi::xml_document document;
-    if (!document.load_buffer(bytes.constData(), bytes.size()))
-        return QString();
-    pugi::xml_node root = document.document_element();
-    for (const char* key : {"proxyusername", "proxypassword"})
-        if (pugi::xml_node node = root.child(key))
-            while (pugi::xml_node child = node.first_child())
-                node.remove_child(child);
-    std::ostringstream out;
-    root.print(out, "", pugi::format_raw);
-    return QString::fromStdString(out.str());
+    // Made afresh from the keys the group knows, so nothing else of the stored document (an
+    // attribute, a repeated element, an unknown key) can carry a secret out.
+    const TSettingsServerFactory none = [](TSettingsGroup) { return std::unique_ptr<IAVSettings>(); };
+    TovraAV2UpdatesSettings stored(none);
+    if (!stored.LoadFromXml(xml))
+        return TovraSettingsStore::DefaultXml(group);
+    TovraAV2UpdatesSettings shown(none);
+    shown.LoadFromXml(
+        QStringLiteral("<%1 group=\"%2\"/>").arg(QLatin1String(kRootElement), GroupKeyName(group)));
+    shown.Enabled = stored.Enabled;
+    shown.ProxyType = stored.ProxyType;
+    shown.ProxyServer = stored.ProxyServer;
+    shown.ProxyPort = stored.ProxyPort;
+    shown.ProxyAuth = stored.ProxyAuth;
+    shown.Interval = stored.Interval;
+    return shown.DocumentXml();
 }
 
 // The platform's answer, so that inside a private root only the root's own group file counts.

@@ -25,10 +25,9 @@ constexpr int cExitNoDisplay = 3;
 constexpr char cNoDisplayConsequence[] =
     "the alert cannot be shown. Run it in a desktop session, or set DISPLAY or QT_QPA_PLATFORM.";
 
-// The common case, no display at all, is told before Qt starts (ReportMissingDisplay).
-// Everything else that stops the platform plugin (an X server that does not answer, a plugin
-// that cannot load) ends in Qt's fatal message and an abort; during start-up that becomes the
-// same report and status.
+// A display that cannot be used is told before Qt starts (ReportMissingDisplay). Whatever still
+// stops the platform plugin after that check ends in Qt's fatal message and an abort; during
+// start-up that becomes the same report and status.
 QtMessageHandler gPreviousHandler = nullptr;
 
 void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)

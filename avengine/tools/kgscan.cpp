@@ -9,6 +9,7 @@
 // scanned; a scan stopped by SIGINT or SIGTERM ends with 130 or 143 after its report.
 #include "avdata/ovraKGDBManager.h"
 #include "avdata/ovraPathText.h"
+#include "avdata/ovraSettingsBus.h"
 #include "avengine/ovraAV2Tool.h"
 #include "avengine/ovraAV2ToolServices.h"
 #include "avengine/ovraClamEngine.h"
@@ -663,14 +664,13 @@ int main(int argc, char** argv)
     try {
         TClamEngineOptions engineOptions;
         // Inside a private root only a private bus may be used.
-        engineOptions.FollowDefinitionsSignal =
-            !kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS");
+        engineOptions.FollowDefinitionsSignal = kg::settings::MayUseSystemBus();
         TClamEngine engine(engineOptions);
         // The settings server when there is a bus to reach it on, else the same installation
         // defaults the server starts from.
         std::unique_ptr<IAV2ToolSettings> settings;
         QString source = QStringLiteral("product settings");
-        if (!kg::platform::HasPrivateRoot() || qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS")) {
+        if (kg::settings::MayUseSystemBus()) {
             try {
                 settings = std::make_unique<TovraAV2ToolSettings>();
             } catch (const std::exception& error) {

@@ -8,16 +8,20 @@
 //
 // GROUP: ondemand, onaccess, email, general, updates, background.
 // Lists are written comma-separated; priority actions as "slot:name" ("0:patQuarantine,2:patDelete");
-// malware types as "name:true|false".
+// malware types as "name:true|false". A value with one entry or number the groups would not keep
+// is refused whole, before anything is stored. Names and values print with the product's
+// reversible escape, one line per key.
 
 #include "avdata/ovraAV2SettingsTool.h"
 #include "avengine/ovraAV2UpdateTool.h"
 #include "foundation/ovraCommonPaths.h"
+#include "platform/DisplayText.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <pugixml.hpp>
@@ -114,7 +118,7 @@ QList<QPair<QString, QString>> Fields(const QString& xml)
     QList<QPair<QString, QString>> fields;
     pugi::xml_document document;
     const QByteArray bytes = xml.toUtf8();
-    if (!document.load_buffer(bytes.constData(), bytes.size()))
+    if (!document.load_buffer(bytes.constData(), bytes.size(), pugi::parse_default, pugi::encoding_utf8))
         return fields;
     for (const pugi::xml_node node : document.document_element().children())
         if (node.type() == pugi::node_element)
@@ -122,10 +126,73 @@ QList<QPair<QString, QString>> Fields(const QString& xml)
     return fields;
 }
 
+// One "key = value" line per key, whatever the stored text holds.
+void PrintField(const QString& key, const QString& value)
+{
+    Out(kg::platform::EscapeForDisplay(key) + QStringLiteral(" = ") + kg::platform::EscapeForDisplay(value));
+}
+
 void PrintFields(const QList<QPair<QString, QString>>& fields)
 {
     for (const auto& field : fields)
-        Out(field.first + QStringLiteral(" = ") + field.second);
+        PrintField(field.first, field.second);
+}
+
+// "slot:action": the slot 0, 1 or 2 and an action's value name.
+bool AddAction(pugi::xml_node node, const QString& key, const QString& entry, bool used[3], QString* error)
+{
+    if (!entry.contains(u':')) {
+        *error =
+            QStringLiteral("\"%1\" is not an entry of %2: write slot:action, for example 0:patQuarantine")
+                .arg(entry, key);
+        return false;
+    }
+    const QString slotText = entry.section(u':', 0, 0).trimmed();
+    const QString name = entry.section(u':', 1).trimmed();
+    bool ok = false;
+    const int slot = slotText.toInt(&ok);
+    if (!ok || slot < 0 || slot > 2) {
+        *error = QStringLiteral("\"%1\": \"%2\" is not a slot of %3; the slots are 0, 1 and 2")
+                     .arg(entry, slotText, key);
+        return false;
+    }
+    if (used[slot]) {
+        *error = QStringLiteral("\"%1\": slot %2 of %3 is given twice").arg(entry).arg(slot).arg(key);
+        return false;
+    }
+    used[slot] = true;
+    TPriorityActionType action;
+    if (!PriorityActionFromValueName(name, action)) {
+        *error = QStringLiteral("\"%1\": \"%2\" is not an action; the actions are %3")
+                     .arg(entry, name, PriorityActionValueNames());
+        return false;
+    }
+    pugi::xml_node element = node.append_child("action");
+    element.append_attribute("id") = slot;
+    element.text().set(name.toUtf8().constData());
+    return true;
+}
+
+// "type" or "type:true|false".
+bool AddMalwareType(pugi::xml_node node, const QString& entry, QString* error)
+{
+    const QString name = entry.section(u':', 0, 0).trimmed();
+    const QString checked =
+        entry.contains(u':') ? entry.section(u':', 1).trimmed().toLower() : QStringLiteral("true");
+    TovraAV2MalwareType type;
+    if (!MalwareTypeFromValueName(name, type)) {
+        *error = QStringLiteral("\"%1\": \"%2\" is not a malware type; the types are %3")
+                     .arg(entry, name, MalwareTypeValueNames());
+        return false;
+    }
+    if (checked != QLatin1String("true") && checked != QLatin1String("false")) {
+        *error = QStringLiteral("\"%1\": after the type comes true or false").arg(entry);
+        return false;
+    }
+    pugi::xml_node item = node.append_child("item");
+    item.append_attribute("value") = checked.toUtf8().constData();
+    item.text().set(name.toUtf8().constData());
+    return true;
 }
 
 // Sets one key of a document from the tool's notation, keeping the kind the key has.
@@ -152,12 +219,9 @@ bool SetKey(pugi::xml_node root, const QString& key, const QString& value, QStri
                 return false;
             }
         } else {
-            bool ok = false;
-            v.toInt(&ok);
-            if (!ok) {
-                *error = QStringLiteral("\"%1\" takes a whole number").arg(key);
+            *error = CheckSettingNumber(key, v);
+            if (!error->isEmpty())
                 return false;
-            }
         }
         node.attribute("value").set_value(v.toUtf8().constData());
         return true;
@@ -168,17 +232,17 @@ bool SetKey(pugi::xml_node root, const QString& key, const QString& value, QStri
     }
     while (pugi::xml_node child = node.first_child())
         node.remove_child(child);
+    // One bad entry refuses the whole value: a list with entries silently left out would change
+    // what scans do.
+    bool usedSlots[3] = {false, false, false};
     for (const QString& raw : value.split(u',', Qt::SkipEmptyParts)) {
         const QString entry = raw.trimmed();
         if (key.endsWith(QLatin1String("priorityactions"))) {
-            pugi::xml_node action = node.append_child("action");
-            action.append_attribute("id") = entry.section(u':', 0, 0).toUtf8().constData();
-            action.text().set(entry.section(u':', 1).toUtf8().constData());
+            if (!AddAction(node, key, entry, usedSlots, error))
+                return false;
         } else if (key == QLatin1String("malwaretypes")) {
-            pugi::xml_node item = node.append_child("item");
-            item.append_attribute("value") =
-                entry.section(u':', 1).isEmpty() ? "true" : entry.section(u':', 1).toUtf8().constData();
-            item.text().set(entry.section(u':', 0, 0).toUtf8().constData());
+            if (!AddMalwareType(node, entry, error))
+                return false;
         } else if (key == QLatin1String("emailclients")) {
             node.append_child("item").append_attribute("process") = entry.toUtf8().constData();
         } else {
@@ -218,9 +282,12 @@ int ServerGroup(const QString& command, TSettingsGroup groupName, const QStringL
     const QString key = args.value(0).toLower();
     pugi::xml_document document;
     const QByteArray bytes = group->DocumentXml().toUtf8();
-    document.load_buffer(bytes.constData(), bytes.size());
+    document.load_buffer(bytes.constData(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
     QString error;
     if (!SetKey(document.document_element(), key, args.value(1), &error))
+        return Fail(error);
+    error = CheckSettingsValues(document.document_element());
+    if (!error.isEmpty())
         return Fail(error);
     if (!group->LoadFromXml(Serialize(document)))
         return Fail(QStringLiteral("the changed document cannot be read"));
@@ -243,7 +310,7 @@ int ServerGroup(const QString& command, TSettingsGroup groupName, const QStringL
     for (const auto& field : Fields(check->DocumentXml()))
         if (field.first == key) {
             if (field.second == wanted) {
-                Out(key + QStringLiteral(" = ") + field.second);
+                PrintField(key, field.second);
                 return 0;
             }
             return Fail(QStringLiteral("the settings server did not keep %1 = %2 (it holds %3)%4")
@@ -289,8 +356,14 @@ int Background(const QString& command, const QStringList& args)
     const QString value = args.value(1).trimmed().toLower();
     bool ok = value == QLatin1String("true") || value == QLatin1String("false");
     const bool flag = value == QLatin1String("true");
+    if (FindSettingRange(key)) {
+        const QString problem = CheckSettingNumber(key, value);
+        if (!problem.isEmpty())
+            return Fail(problem);
+    }
     bool numberOk = false;
     const double number = value.toDouble(&numberOk);
+    numberOk = numberOk && std::isfinite(number);
     if (key == QLatin1String("amenabled") && ok)
         am.AMEnabled = flag;
     else if (key == QLatin1String("norunperiod") && ok)
@@ -322,7 +395,7 @@ int Background(const QString& command, const QStringList& args)
     for (const auto& field : AMFields(check))
         if (field.first == key) {
             if (field.second == wanted) {
-                Out(key + QStringLiteral(" = ") + field.second);
+                PrintField(key, field.second);
                 return 0;
             }
             return Fail(QStringLiteral("the machine settings did not keep %1 = %2 (they hold %3)")
@@ -396,7 +469,7 @@ int Definitions(const QString& command)
         Out(QStringLiteral("checked = ") + DateText(TovraAV2UpdateTool::DefsChecked()));
         const QString error = tool.LastError();
         if (!error.isEmpty())
-            Out(QStringLiteral("last error = ") + error);
+            PrintField(QStringLiteral("last error"), error);
         return 0;
     }
     if (command != QLatin1String("check"))
@@ -426,7 +499,7 @@ int main(int argc, char** argv)
     InitializeCommonPaths();
     try {
         if (command == QLatin1String("defs"))
-            return Definitions(args[1]);
+            return MayUseSystemBus() ? Definitions(args[1]) : Fail(PrivateBusMissingMessage());
         const bool set = command == QLatin1String("set");
         if (!set && command != QLatin1String("show") && command != QLatin1String("defaults"))
             return Usage();
@@ -434,6 +507,8 @@ int main(int argc, char** argv)
             return Usage();
         if (args[1] == QLatin1String("background"))
             return Background(command, args.mid(2));
+        if (!MayUseSystemBus())
+            return Fail(PrivateBusMissingMessage());
         TSettingsGroup group;
         if (!GroupFromKeyName(args[1], group)) {
             Fail(QStringLiteral("unknown group \"%1\"; the groups are: %2").arg(args[1], KnownGroups()));

@@ -105,6 +105,26 @@ TEST(InstallationDefaults, BothScanningGroupsScanEverythingAndQuarantineThenDele
     EXPECT_TRUE(InstallationDefaultXml(sgOnDemand).contains(u"<archivedepth value=\"5\"/>"_qs));
 }
 
+TEST_F(SettingsGroups, NumbersStoredOutsideTheirRangeReadAsTheNearestEnd)
+{
+    // As the engine limits them, so that such a group can be saved again.
+    const struct
+    {
+        const char* stored;
+        qint32 depth;
+    } cases[] = {{"0", 1}, {"150", 99}, {"-5", 1}, {"2147483647", 99}, {"42", 42}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        fServer.Documents[sgOnAccess] = QStringLiteral("<s><archivedepth value=\"%1\"/></s>").arg(c.stored);
+        TovraAV2OnAccessSettings onAccess(fServer.Factory());
+        onAccess.Create(nullptr);
+        EXPECT_EQ(onAccess.ArchiveDepth, c.depth);
+        pugi::xml_document written;
+        ASSERT_TRUE(written.load_string(onAccess.DocumentXml().toUtf8().constData()));
+        EXPECT_EQ(CheckSettingsValues(written.document_element()), QString());
+    }
+}
+
 TEST_F(SettingsGroups, ActionSlotsRoundTripAroundAnEmptyOne)
 {
     fServer.Documents[sgOnDemand] = "<s/>";
@@ -183,6 +203,16 @@ TEST_F(SettingsGroups, HistoryLogSwitchAndPathShareOneElement)
                   "<savehistorytolog value=\"true\">/tmp/a &amp; b.log</savehistorytolog>"),
               -1)
         << general.DocumentXml().toStdString();
+}
+
+TEST_F(SettingsGroups, TextsReadAsSentWhateverEncodingADeclarationNames)
+{
+    fServer.Documents[sgGeneral] =
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><s>"
+                       "<savehistorytolog value=\"1\">/var/log/caf\u00e9.log</savehistorytolog></s>");
+    TovraAV2GeneralSettings general(fServer.Factory());
+    general.Create(nullptr);
+    EXPECT_EQ(general.LogFile, QStringLiteral("/var/log/caf\u00e9.log"));
 }
 
 TEST_F(SettingsGroups, MalwareTypesKeepTheirCheckedState)

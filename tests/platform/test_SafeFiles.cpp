@@ -1,4 +1,5 @@
 #include "platform/SafeFiles.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -100,4 +101,18 @@ TEST_F(SafeFiles, WritesByRenameAndNeverThroughWhatIsNotARegularFile)
     EXPECT_EQ(
         QDir(fBase).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size(),
         6);
+}
+
+TEST_F(SafeFiles, GivesTheNewFileItsGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives a file to any group";
+    const QString target = Make("shared", "old");
+    ASSERT_EQ(WriteFileSafely(target, "new", 0640, kg::test::cPosedProductGid), QString());
+    struct stat facts
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &facts), 0);
+    EXPECT_EQ(facts.st_gid, kg::test::cPosedProductGid);
+    EXPECT_EQ(facts.st_mode & 07777, 0640u);
 }

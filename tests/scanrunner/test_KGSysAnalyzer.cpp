@@ -55,6 +55,66 @@ TEST(KGSysAnalyzer, WithoutTheProductInstalledEndsAtOnceWithZeroAndResetsItsMark
     EXPECT_EQ(RunOnce(), 0); // the marker of the first run did not outlive it
 }
 
+TEST(KGSysAnalyzer, AMarkerThatCannotBeMadeIsToldNotTakenForAnotherRun)
+{
+    // Where the named objects live cannot be a folder, as in a read-only platform root.
+    const QString objects = kg::platform::MachinePath(QStringLiteral("/dev/shm/keelguard"));
+    ASSERT_TRUE(QDir(objects).removeRecursively());
+    kg::test::WriteFile(objects, QByteArray("not a folder"));
+    auto process = Start();
+    EXPECT_EQ(Finish(*process), 0);
+    EXPECT_TRUE(process->readAllStandardError().contains(
+        "KGSysAnalyzer: the running marker cannot be created (access denied)"));
+}
+
+struct TDisplayCase
+{
+    const char* Name;
+    const char* Display;  // nullptr: unset
+    const char* Platform; // nullptr: unset
+    const char* Reason;
+};
+
+void PrintTo(const TDisplayCase& row, std::ostream* os)
+{
+    *os << row.Name;
+}
+
+class UnusableDisplay : public ::testing::TestWithParam<TDisplayCase>
+{
+};
+
+TEST_P(UnusableDisplay, IsToldBeforeQtStartsWithNothingOfQtsOwn)
+{
+    const TDisplayCase& row = GetParam();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
+        environment.remove(QString::fromLatin1(name));
+    if (row.Display != nullptr)
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(row.Display));
+    if (row.Platform != nullptr)
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(row.Platform));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(kProgram, {});
+    EXPECT_EQ(Finish(process), 0);
+    const QByteArray errors = process.readAllStandardError();
+    EXPECT_EQ(errors,
+              QByteArray("KGSysAnalyzer: no usable display (") + row.Reason + "); no scan was started.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableDisplay,
+    ::testing::Values(TDisplayCase{"NoDisplayVariable", nullptr, "xcb", "DISPLAY is not set"},
+                      TDisplayCase{"NoXServer", ":4093", "xcb", "the X display :4093 cannot be opened"},
+                      TDisplayCase{"NoXServerByDefault", ":4093", nullptr,
+                                   "the X display :4093 cannot be opened"},
+                      TDisplayCase{"MissingPlatform", ":4093", "nosuchplatform:arg",
+                                   "the Qt platform \"nosuchplatform\" is not installed"},
+                      TDisplayCase{"NoneOfTwoPlatforms", nullptr, "nosuchplatform;xcb",
+                                   "the Qt platform \"nosuchplatform\" is not installed"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 TEST(KGSysAnalyzer, ConflictingComponentsRefuseTheRun)
 {
     {

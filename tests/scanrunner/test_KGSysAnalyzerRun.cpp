@@ -1,12 +1,15 @@
+#include "avengine/ovraClamEngine.h"
 #include "foundation/ovraMutexTools.h"
 #include "foundation/ovraloggingtools.h"
 #include "platform/NamedObjects.h"
 #include "scanrunner/KGSysAnalyzerMain.h"
+#include "tests/TestPaths.h"
 #include "tests/scanrunner/ScanRunnerSetup.h"
 #include "tests/services/SettingsBus.h"
 #include "tests/support/TestSupport.h"
 #include "tests/traynotify/TrayDisplay.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -284,6 +287,31 @@ TEST_F(ScanRunnerRun, OfFiftyStartsAtOnceExactlyOneScans)
     EXPECT_EQ(codes[size_t(order.back())], 0);
     EXPECT_EQ(kg::test::QuarantineList().size(), samples.size());
     EXPECT_FALSE(MarkerHeld());
+}
+
+TEST_F(ScanRunnerRun, DefinitionsThatCannotBeLoadedAreReportedAndEndTheRunCleanly)
+{
+    // Garbage in place of the signatures; the error goes to standard error on the platforms where
+    // nobody sees a window, and the progress window that was fading in goes away with the run.
+    const QDir definitions(EngineDefinitionsFolder());
+    for (const QString& name : definitions.entryList(QDir::Files))
+        ASSERT_TRUE(QFile::remove(definitions.filePath(name)));
+    kg::test::WriteFile(definitions.filePath(QStringLiteral("garbage.ndb")),
+                        QByteArray("\x01\x02 no signature\n"));
+    for (const char* platform : {"offscreen", "minimal"}) {
+        SCOPED_TRACE(platform);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(platform));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(KG_BIN_DIR "/KGSysAnalyzer"), {});
+        ASSERT_TRUE(process.waitForFinished(60000));
+        const QByteArray errors = process.readAllStandardError();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+        EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
+        EXPECT_TRUE(errors.contains("KGSysAnalyzer: ")) << errors.toStdString();
+        EXPECT_FALSE(MarkerHeld());
+    }
 }
 
 TEST_F(ScanRunnerRun, AToolThatCannotBeCreatedIsReportedAndEndsTheRun)

@@ -10,9 +10,12 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QMap>
+#include <QProcessEnvironment>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kg::settings;
 using namespace kg::test;
@@ -80,7 +83,7 @@ TEST_F(SettingsServer, ToolRefusesValuesThatDoNotFitTheKey)
         {{"set", "general", "nosuchkey", "1"}, "no key"},
         {{"set", "background", "cpuusage", "often"}, "not a value"},
         {{"set", "updates", "proxytype", "uptCarrierPigeon"}, "not a value"},
-        {{"set", "ondemand", "filepriorityactions", "0:patQuarantine,1:patShred"}, "not a value"},
+        {{"set", "ondemand", "filepriorityactions", "0:patQuarantine,1:patShred"}, "is not an action"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -97,6 +100,99 @@ TEST_F(SettingsServer, ToolRefusesValuesThatDoNotFitTheKey)
         << "95 is stored as 100 and reads back as 25: the tool must not report it as set";
     EXPECT_EQ(RunProgram(kKgSettings, {"set", "email", "emailclients", "thunderbird,mutt"}, &output), 0);
     EXPECT_EQ(output.trimmed(), "emailclients = THUNDERBIRD,MUTT");
+}
+
+// Every stored settings document by name, to show that a refused change stored nothing.
+QMap<QString, QByteArray> StoredDocuments()
+{
+    QMap<QString, QByteArray> documents;
+    for (const QString& name : QDir(SettingsFolder()).entryList(QDir::Files))
+        documents[name] = ReadFile(SettingsFolder() + name);
+    return documents;
+}
+
+TEST_F(SettingsServer, ToolRefusesTheWholeValueForOneBadEntryOrANumberOutOfRange)
+{
+    ASSERT_TRUE(fBus.StartServer());
+    QString output;
+    ASSERT_EQ(RunProgram(kKgSettings,
+                         {"set", "ondemand", "filepriorityactions", "0:patQuarantine,2:patDelete"}, &output),
+              0)
+        << output.toStdString();
+    ASSERT_EQ(RunProgram(kKgSettings, {"set", "email", "pop3proxyport", "8110"}, &output), 0);
+    ASSERT_EQ(RunProgram(kKgSettings, {"set", "updates", "proxyport", "3128"}, &output), 0);
+    const QMap<QString, QByteArray> stored = StoredDocuments();
+    ASSERT_EQ(stored.size(), 3);
+
+    const struct
+    {
+        QStringList args;
+        const char* reason;
+    } cases[] = {
+        {{"ondemand", "filepriorityactions", "0:patQuarntine"},
+         "\"patQuarntine\" is not an action; the actions are patQuarantine, patDelete, patRename"},
+        {{"ondemand", "filepriorityactions", "-1:patDelete"}, "the slots are 0, 1 and 2"},
+        {{"ondemand", "archivepriorityactions", "patDelete"}, "write slot:action"},
+        {{"ondemand", "filepriorityactions", "0:patDelete,0:patRename"},
+         "slot 0 of filepriorityactions is given twice"},
+        {{"ondemand", "malwaretypes", "foo:bar"},
+         "\"foo\" is not a malware type; the types are mtIgnoreDetectionTypeNone, "
+         "mtIgnoreDetectionTypeVirus"},
+        {{"ondemand", "malwaretypes", "mtIgnoreDetectionTypeVirus:maybe"}, "true or false"},
+        {{"ondemand", "archivedepth", "-5"}, "from 1 to 99"},
+        {{"onaccess", "archivedepth", "1000"}, "from 1 to 99"},
+        {{"ondemand", "archivedepth", "2147483647"}, "from 1 to 99"},
+        {{"email", "pop3proxyport", "-1"}, "from 1 to 65535"},
+        {{"email", "smtpproxyport", "70000"}, "from 1 to 65535"},
+        {{"updates", "proxyport", "70000"}, "from 0 to 65535"},
+        {{"updates", "updatesinterval", "-100"}, "from 0 to 2147483647"},
+        {{"background", "cpuusagethreshold", "1e10"}, "from 10 to 90"},
+        {{"background", "idletimerequired", "99999999999"}, "from 0 to 35791394"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        EXPECT_EQ(RunProgram(kKgSettings, QStringList{"set"} + c.args, &output), 1);
+        EXPECT_TRUE(output.contains(c.reason)) << output.toStdString();
+    }
+    EXPECT_EQ(StoredDocuments(), stored);
+    ASSERT_EQ(RunProgram(kKgSettings, {"show", "background"}, &output), 0);
+    EXPECT_TRUE(output.contains("cpuusagethreshold = 25\n")) << output.toStdString();
+}
+
+TEST_F(SettingsServer, ShownValuesStayOneLineEach)
+{
+    ASSERT_TRUE(fBus.StartServer());
+    QString output;
+    ASSERT_EQ(RunProgram(kKgSettings, {"set", "updates", "proxyserver", "proxy\nexample\\x"}, &output), 0)
+        << output.toStdString();
+    EXPECT_EQ(output, "proxyserver = proxy\\nexample\\\\x\n");
+    ASSERT_EQ(RunProgram(kKgSettings, {"show", "updates"}, &output), 0);
+    EXPECT_TRUE(output.contains("\nproxyserver = proxy\\nexample\\\\x\nproxyport = "))
+        << output.toStdString();
+}
+
+TEST_F(SettingsServer, AFifoInPlaceOfADocumentHoldsNothingUp)
+{
+    ASSERT_TRUE(QDir().mkpath(SettingsFolder()));
+    const QByteArray path = QFile::encodeName(SettingsFolder() + "ondemand.xml");
+    ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+    ASSERT_TRUE(fBus.StartServer());
+    QString output;
+    ASSERT_EQ(
+        RunProgram("dbus-send",
+                   {"--system", "--print-reply", "--reply-timeout=5000", "--dest=net.keelguard.Settings",
+                    "/net/keelguard/Settings/OnDemand", "net.keelguard.Settings.Group.GetXml"},
+                   &output),
+        0)
+        << output.toStdString();
+    EXPECT_TRUE(output.contains("<archivedepth value=\"5\"/>")) << output.toStdString();
+    const QStringList aside = QDir(SettingsFolder()).entryList({"ondemand.xml.bad-*"}, QDir::System);
+    ASSERT_EQ(aside.size(), 1);
+    struct stat facts;
+    ASSERT_EQ(::lstat(QFile::encodeName(SettingsFolder() + aside.first()).constData(), &facts), 0);
+    EXPECT_TRUE(S_ISFIFO(facts.st_mode));
+    ASSERT_EQ(::lstat(path.constData(), &facts), 0);
+    EXPECT_TRUE(S_ISREG(facts.st_mode));
 }
 
 TEST_F(SettingsServer, OrdinaryUserReadsWithoutSecretsAndCannotPut)
@@ -204,6 +300,22 @@ TEST_F(SettingsServer, UnreachableServerRaisesFromCreate)
     QString output;
     EXPECT_EQ(RunProgram(kKgSettings, {"show", "general"}, &output), 1);
     EXPECT_TRUE(output.contains("cannot be reached") || output.contains("refused")) << output.toStdString();
+}
+
+TEST(SettingsTool, InsideAPrivateRootTalksOnlyToAPrivateBus)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DBUS_SYSTEM_BUS_ADDRESS");
+    for (const QStringList& args : {QStringList{"show", "ondemand"}, QStringList{"defs", "status"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess tool;
+        tool.setProcessEnvironment(environment);
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(kKgSettings, args);
+        ASSERT_TRUE(tool.waitForFinished(30000));
+        EXPECT_EQ(tool.exitCode(), 1);
+        EXPECT_TRUE(tool.readAll().contains("private bus only, and DBUS_SYSTEM_BUS_ADDRESS is not set"));
+    }
 }
 
 // --- Definitions ----------------------------------------------------------------------------

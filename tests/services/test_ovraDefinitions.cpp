@@ -5,6 +5,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -155,12 +156,21 @@ TEST(SettingsStore, DefaultsAreWhatTheClientsWrite)
     EXPECT_TRUE(TovraSettingsStore::DefaultXml(sgOnDemand).contains("<scanall value=\"true\"/>"));
 }
 
-TEST(SettingsStore, SecretsAreCutForOthers)
+TEST(SettingsStore, OthersGetOnlyTheKnownKeysWithoutSecrets)
 {
-    const QString xml = "<k><proxyserver>p</proxyserver><proxyusername>alice</proxyusername>"
-                        "<proxypassword>s3cret</proxypassword></k>";
-    EXPECT_EQ(WithoutSecrets(sgUpdates, xml),
-              "<k><proxyserver>p</proxyserver><proxyusername/><proxypassword/></k>");
+    // Secrets in every place a filter of the stored document could miss.
+    const QString xml = "<keelguardsettings><proxyserver>p</proxyserver><proxyport value=\"8080\"/>"
+                        "<proxyusername note=\"s3cret-a\">alice</proxyusername>"
+                        "<proxypassword value=\"s3cret-b\">s3cret-c</proxypassword>"
+                        "<proxypassword>s3cret-d</proxypassword><mirrorpassword>s3cret-e</mirrorpassword>"
+                        "</keelguardsettings>";
+    const QString shown = WithoutSecrets(sgUpdates, xml);
+    EXPECT_FALSE(shown.contains("s3cret")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("alice")) << shown.toStdString();
+    TovraAV2UpdatesSettings updates([](TSettingsGroup) { return std::unique_ptr<IAVSettings>(); });
+    ASSERT_TRUE(updates.LoadFromXml(shown));
+    EXPECT_EQ(updates.ProxyServer, "p");
+    EXPECT_EQ(updates.ProxyPort, 8080);
     EXPECT_EQ(WithoutSecrets(sgGeneral, xml), xml);
 }
 
@@ -168,14 +178,89 @@ TEST(SettingsStore, WritesAtomicallyAndRefusesNonDocuments)
 {
     TovraSettingsStore store;
     QString error;
-    ASSERT_TRUE(store.Save(sgGeneral, "<k><startatboot value=\"false\"/></k>", &error))
+    ASSERT_TRUE(store.Save(sgGeneral,
+                           "<?xml version=\"1.0\"?>\n<keelguardsettings>\n  <startatboot value=\"false\"/> "
+                           "<!-- kept by hand --></keelguardsettings>\n",
+                           &error))
         << error.toStdString();
     struct stat info;
     ASSERT_EQ(::stat(QFile::encodeName(store.FilePath(sgGeneral)).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_FALSE(store.Save(sgGeneral, "<k>", &error));
+    const QString stored = "<keelguardsettings><startatboot value=\"false\"/></keelguardsettings>";
+    EXPECT_EQ(store.Load(sgGeneral), stored);
+
+    const struct
+    {
+        const char* xml;
+        const char* reason;
+    } refused[] = {
+        {"<keelguardsettings>", "not well-formed"},
+        {"<keelguardsettings/><b/>", "not well-formed"},
+        {"<keelguardsettings/>junk", "not well-formed"},
+        {"<keelguardsettings><logfile>&#0;</logfile></keelguardsettings>", "not well-formed"},
+        {"<keelguardsettings><logfile>a\x01z</logfile></keelguardsettings>", "not well-formed"},
+        {"<!DOCTYPE keelguardsettings [<!ENTITY e \"x\">]><keelguardsettings>&e;</keelguardsettings>",
+         "document type"},
+        {"<k><startatboot value=\"true\"/></k>", "root element is <k>"},
+        {"<keelguardsettings group=\"email\"/>", "one of the email group, not of general"},
+        {"<keelguardsettings><archivedepth value=\"1000\"/></keelguardsettings>", "from 1 to 99"},
+        {"<keelguardsettings><proxyport value=\"70000\"/></keelguardsettings>", "from 0 to 65535"},
+        {"<keelguardsettings><filepriorityactions><action id=\"0\">patQuarntine</action>"
+         "</filepriorityactions></keelguardsettings>",
+         "\"patQuarntine\" is not an action; the actions are patQuarantine, patDelete"},
+        {"<keelguardsettings><filepriorityactions><action id=\"-1\">patDelete</action>"
+         "</filepriorityactions></keelguardsettings>",
+         "the slots are 0, 1 and 2"},
+        {"<keelguardsettings><malwaretypes><item value=\"bar\">foo</item></malwaretypes></keelguardsettings>",
+         "\"foo\" is not a malware type"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.xml);
+        error.clear();
+        EXPECT_FALSE(store.Save(sgGeneral, QString::fromUtf8(c.xml), &error));
+        EXPECT_TRUE(error.contains(c.reason)) << error.toStdString();
+        EXPECT_EQ(store.Load(sgGeneral), stored);
+    }
     EXPECT_FALSE(store.Save(sgGeneral, QString(TovraSettingsStore::kMaxDocument, u'x'), &error));
-    EXPECT_EQ(store.Load(sgGeneral), "<k><startatboot value=\"false\"/></k>");
+}
+
+TEST(SettingsStore, KeepsTheTextAsSentWhateverEncodingTheDeclarationNames)
+{
+    TovraSettingsStore store;
+    QString error;
+    ASSERT_TRUE(
+        store.Save(sgGeneral,
+                   QStringLiteral("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><keelguardsettings>"
+                                  "<savehistorytolog value=\"true\">/var/log/caf\u00e9</savehistorytolog>"
+                                  "</keelguardsettings>"),
+                   &error))
+        << error.toStdString();
+    EXPECT_TRUE(store.Load(sgGeneral).contains(QStringLiteral("/var/log/caf\u00e9<")));
+}
+
+TEST(SettingsStore, NeverWritesThroughWhatStandsInPlaceOfADocument)
+{
+    TovraSettingsStore store;
+    QString error;
+    ASSERT_TRUE(store.Save(sgEmail, "<keelguardsettings/>", &error)) << error.toStdString();
+    const QString path = store.FilePath(sgEmail);
+    const QString target = path + ".elsewhere";
+    WriteFile(target, "someone else's file");
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0604), 0);
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::link(target, path));
+
+    EXPECT_FALSE(store.Save(sgEmail, "<keelguardsettings/>", &error));
+    EXPECT_TRUE(error.contains("symbolic link")) << error.toStdString();
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_EQ(ReadFile(target), "someone else's file");
+
+    // Reading refuses the link too: it is kept aside and the defaults take its place.
+    EXPECT_EQ(store.Load(sgEmail), TovraSettingsStore::DefaultXml(sgEmail));
+    EXPECT_EQ(ReadFile(target), "someone else's file");
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
 }
 
 } // namespace

@@ -351,7 +351,9 @@ TEST_P(NoDisplayTest, EndsWithAClearMessageAndItsStatus)
     ASSERT_TRUE(tray->waitForFinished(cWaitMs));
     EXPECT_EQ(tray->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(tray->exitCode(), cExitNoDisplay);
-    EXPECT_TRUE(tray->readAllStandardError().contains("KGTrayNotify: no usable display"));
+    // Told before Qt starts: none of Qt's own lines come first.
+    const QByteArray errors = tray->readAllStandardError();
+    EXPECT_TRUE(errors.startsWith("KGTrayNotify: no usable display")) << errors.toStdString();
     EXPECT_FALSE(GlobalAtomExists(cUpdateAtom));
 }
 
