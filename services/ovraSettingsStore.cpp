@@ -19,6 +19,13 @@
 
 using namespace kg::settings;
 
+namespace {
+
+// Every group's document has this root element.
+constexpr const char* kRootElement = "keelguardsettings";
+
+} // namespace
+
 TovraSettingsStore::TovraSettingsStore(const QString& folder) : fFolder(folder)
 {
     if (!fFolder.endsWith(u'/'))
