@@ -238,6 +238,8 @@ TEST_F(QuarantineToolTest, RestoreIntoVanishedFolderGivesBackModeOwnerAndTimes)
         ASSERT_NE(Quarantine(tool, path), nullptr);
     }
     ASSERT_TRUE(QDir(fHome + QStringLiteral("gone")).removeRecursively());
+    // The owner's own folder: the missing folders are made with the owner's rights.
+    ASSERT_EQ(::chown(Native(fHome).constData(), 1234, 2345), 0);
 
     auto stored = Reloaded();
     TovraRestoreCheck check = stored->CheckRestore(*stored->QuarItems()->Item(0));
@@ -255,6 +257,8 @@ TEST_F(QuarantineToolTest, RestoreIntoVanishedFolderGivesBackModeOwnerAndTimes)
     EXPECT_EQ(info.st_uid, uid_t(1234));
     EXPECT_EQ(info.st_gid, gid_t(2345));
     EXPECT_EQ(info.st_mtim.tv_sec, 2000000);
+    ASSERT_EQ(::lstat(Native(fHome + QStringLiteral("gone/deeper")).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid_t(1234));
     EXPECT_EQ(stored->QuarItems()->Count(), 0);
 }
 
