@@ -404,6 +404,8 @@ void TovraAV2OnDemandScanTool::Save()
     TovraAV2HistoryTool history(FStats.get(), fDetectedItems.get());
     history.SaveHistory(nullptr);
     fQuarTool->SaveQuarItems(nullptr);
+    // Placeholders of earlier runs that were killed before they wrote their rows.
+    fQuarTool->RemoveAbandonedPlaceholders();
 }
 
 void TovraAV2OnDemandScanTool::DoBegin(TCVSEScanner* sender, IVSEObject* object)
