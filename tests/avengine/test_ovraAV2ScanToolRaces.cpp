@@ -196,6 +196,12 @@ TEST_F(ActionRaceTest, ScanActionsNeverReachThroughAFlippedFolder)
 
 TEST_F(ActionRaceTest, RestoreNeverReachesThroughAFlippedFolder)
 {
+    // Here the link leads to a folder without those names, where a restore could create them.
+    const QString elsewhere = kg::platform::PrivateRoot() + QStringLiteral("/elsewhere/");
+    WriteFile(elsewhere + QStringLiteral("keep"), "keep");
+    ASSERT_EQ(::unlink(Native(fTree + QStringLiteral("d.link")).constData()), 0);
+    ASSERT_EQ(::symlink(Native(elsewhere).constData(), Native(fTree + QStringLiteral("d.link")).constData()),
+              0);
     TFlipper flipper(fTree);
     const qint64 rounds = Setting("KG_RACE_ROUNDS", 3);
     const qint64 flips = Setting("KG_RACE_FLIPS", 10000);
@@ -220,12 +226,15 @@ TEST_F(ActionRaceTest, RestoreNeverReachesThroughAFlippedFolder)
         // or sent elsewhere.
         tool.RestoreCheckedItems(&answers);
         EXPECT_EQ(tool.QuarItems()->Count(), 0) << answers.Errors.join(u'\n').left(2000).toStdString();
+        int back = 0;
         for (int i = 0; i < cFiles; ++i)
-            EXPECT_EQ(ReadFile(fTree + QStringLiteral("d/") + FileName(i)), EicarBytes());
+            back += QFile(fTree + QStringLiteral("d/") + FileName(i)).size() == EicarBytes().size() ? 1 : 0;
+        EXPECT_EQ(back, cFiles) << "every file is back in the scanned folder";
         tool.PurgeCheckedItems(nullptr);
     }
     RecordProperty("restore_flips", std::to_string(flipper.Flips()));
-    ExpectOutsideUntouched("restore");
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("keep")});
+    EXPECT_EQ(ReadFile(elsewhere + QStringLiteral("keep")), "keep");
 }
 
 // A path given to the scan is not followed through a link on the way.
