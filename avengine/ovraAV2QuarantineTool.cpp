@@ -593,8 +593,36 @@ TovraAV2QuarantineTool::TovraAV2QuarantineTool(TovraAV2QuarantineItems* items)
 
 TovraAV2QuarantineTool::~TovraAV2QuarantineTool()
 {
+    ReleaseConnection();
     if (fOwnsObjects)
         delete fQuarItems;
+}
+
+void TovraAV2QuarantineTool::HoldConnection()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (fHolding && now - fHeldSince > std::chrono::seconds(1))
+        ReleaseConnection();
+    if (!fHolding) {
+        TKGDBManager::BeginUpdate();
+        fHolding = true;
+        fHeldSince = now;
+    }
+    fLastUse = now;
+}
+
+void TovraAV2QuarantineTool::ReleaseIdleConnection()
+{
+    if (fHolding && std::chrono::steady_clock::now() - fLastUse > std::chrono::milliseconds(100))
+        ReleaseConnection();
+}
+
+void TovraAV2QuarantineTool::ReleaseConnection()
+{
+    if (!fHolding)
+        return;
+    fHolding = false;
+    TKGDBManager::EndUpdate();
 }
 
 void TovraAV2QuarantineTool::SelfMove(bool moving)
@@ -661,6 +689,7 @@ TovraAV2QuarantineItem* TovraAV2QuarantineTool::QuarantineOpenedFile(
     };
     if (quarantineFolder.isEmpty() || !file.IsOpen())
         return fail(ENOENT);
+    HoldConnection();
     const TFd folder(OpenQuarantineFolder(quarantineFolder));
     if (folder.Get() < 0)
         return fail(errno);

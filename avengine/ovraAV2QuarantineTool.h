@@ -29,6 +29,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -198,6 +199,11 @@ public:
     void RemoveAbandonedPlaceholders();
     // Why this process may not restore or purge the item; empty when it may.
     QString RefusalFor(const TovraAV2QuarantineItem& item);
+    // Quarantining keeps the database connection between files (an attach costs more than the
+    // rows), for at most a second at a time. The owner lets it go when the findings pause, and
+    // always before it waits for anything else; both on the quarantining thread.
+    void ReleaseIdleConnection();
+    void ReleaseConnection();
 
     // The restore check of one item (rcOK when the restore can go on).
     TovraRestoreCheck CheckRestore(const TovraAV2QuarantineItem& item);
@@ -231,6 +237,10 @@ private:
         TovraQuarantineFileInfo Info;
     };
     std::map<std::pair<dev_t, ino_t>, TQuarantinedInode> fByInode;
+    void HoldConnection();
+    bool fHolding = false;
+    std::chrono::steady_clock::time_point fHeldSince;
+    std::chrono::steady_clock::time_point fLastUse;
 
     TovraAV2QuarantineItems* fQuarItems;
     bool fOwnsObjects;

@@ -406,6 +406,7 @@ void TovraAV2OnDemandScanTool::Save()
     fQuarTool->SaveQuarItems(nullptr);
     // Placeholders of earlier runs that were killed before they wrote their rows.
     fQuarTool->RemoveAbandonedPlaceholders();
+    fQuarTool->ReleaseConnection();
 }
 
 void TovraAV2OnDemandScanTool::DoBegin(TCVSEScanner* sender, IVSEObject* object)
@@ -462,6 +463,7 @@ void TovraAV2OnDemandScanTool::DoEndObject(TCVSEScanner* sender, IVSEObject* obj
         fArchiveList.clear();
     }
     FStats->SetProcessedCount(1);
+    fQuarTool->ReleaseIdleConnection();
     if (IAVBaseScannerInterface* intf = Intf())
         intf->OnScanEndObject(sender, object, detection);
 }
@@ -597,6 +599,7 @@ void TovraAV2OnAccessScanTool::DoProtectionDetect(TCVSEActiveProtection* sender,
     fLastAction = patNone;
     RememberObject(object);
     ProcessCurrentItem();
+    fQuarTool->ReleaseConnection();
     fCurrentItem->Processed = true;
     TovraAV2HistoryTool history(FStats.get(), fDetectedItems.get());
     history.SaveOnAccessHistory(nullptr);
