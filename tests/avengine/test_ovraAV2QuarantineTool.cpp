@@ -852,4 +852,49 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const ::testing::TestParamInfo<TTargetCase>& info) { return std::string(info.param.Name); });
 
+// Only root or an entry's owner may restore or purge it: an ordinary user is refused another
+// user's entry, even one in the user's own quarantine folder.
+TEST(QuarantineOwnerTest, OnlyRootOrTheOwnerMayActOnAnEntry)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test switches to an ordinary user";
+    const uid_t user = kg::test::cOtherUid;
+    const uid_t other = kg::test::cSecondOtherUid;
+    const QString root = kg::platform::PrivateRoot();
+    ASSERT_EQ(::chmod(Native(root).constData(), 0755), 0);
+    const QString home = kg::platform::HomeFolder(user);
+    const QString folder = home + QStringLiteral("/.local/share/ovra/Keel Guard/Quarantined/");
+    kg::test::WriteFile(folder + QStringLiteral("mine.INFECTED"), "x");
+    kg::test::WriteFile(folder + QStringLiteral("theirs.INFECTED"), "x");
+    for (QString path = folder; path.size() > home.size(); path = QFileInfo(path).path())
+        ASSERT_EQ(::chown(Native(path).constData(), user, user), 0);
+    ASSERT_EQ(::chown(Native(home).constData(), user, user), 0);
+    ASSERT_EQ(::chmod(Native(folder).constData(), 0700), 0);
+    ASSERT_EQ(::chown(Native(folder + QStringLiteral("mine.INFECTED")).constData(), user, user), 0);
+    ASSERT_EQ(::chown(Native(folder + QStringLiteral("theirs.INFECTED")).constData(), other, other), 0);
+    // No database: the copy's owner stands for the recorded one.
+    TKGDBManager::SetDatabaseNameVar(root + QStringLiteral("/none/kgdb.fdb"));
+
+    const int code = kg::test::RunAs(user, user, {}, [&] {
+        if (QuarantineFolder() != folder)
+            return 1;
+        TovraAV2QuarantineTool tool;
+        TovraAV2QuarantineItem* mine = tool.QuarItems()->Add();
+        mine->SetFileName(home + QStringLiteral("/mine"));
+        mine->QuarPath = folder + QStringLiteral("mine.INFECTED");
+        TovraAV2QuarantineItem* theirs = tool.QuarItems()->Add();
+        theirs->SetFileName(home + QStringLiteral("/theirs"));
+        theirs->QuarPath = folder + QStringLiteral("theirs.INFECTED");
+        if (!tool.RefusalFor(*mine).isEmpty())
+            return 2;
+        if (tool.RefusalFor(*theirs).isEmpty())
+            return 3;
+        if (tool.PurgeSelectedItem(theirs))
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("theirs.INFECTED")));
+}
+
 } // namespace
