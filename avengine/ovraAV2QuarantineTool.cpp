@@ -4,6 +4,7 @@
 #include "avdata/ovraPathText.h"
 #include "foundation/ovraCommonPaths.h"
 #include "foundation/ovraDateTime.h"
+#include "platform/DisplayText.h"
 #include "platform/Locations.h"
 
 #include <QCoreApplication>
@@ -14,8 +15,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <optional>
+#include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using kg::platform::TActionFile;
@@ -57,14 +64,6 @@ QString NativeText(const QByteArray& path)
     return QFile::decodeName(path);
 }
 
-bool IsRegularFile(const QByteArray& path)
-{
-    struct stat info
-    {
-    };
-    return ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // The mount point holding a path exists as a folder.
 bool DriveValid(const QByteArray& path)
 {
@@ -83,49 +82,217 @@ bool ValidFileName(const QByteArray& path)
     return true;
 }
 
-// Whether files can be put into the folder: missing folders are created for the test and removed
-// again, and a probe file named by a new GUID is written and deleted.
-bool CanWriteInto(const QByteArray& folder)
+// A descriptor closed with its scope.
+class TFd final
 {
-    QList<QByteArray> created;
-    QByteArray path = folder;
-    while (path.size() > 1 && !QFileInfo::exists(NativeText(path))) {
-        created.prepend(path);
-        path = path.left(path.lastIndexOf('/'));
-        if (path.isEmpty())
-            path = "/";
+public:
+    explicit TFd(int fd = -1) : fFd(fd) {}
+    ~TFd() { Reset(); }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return fFd; }
+    void Reset(int fd = -1)
+    {
+        if (fFd >= 0)
+            ::close(fFd);
+        fFd = fd;
     }
-    bool ok = true;
-    for (const QByteArray& part : created) {
-        if (::mkdir(part.constData(), 0755) != 0) {
-            ok = false;
-            break;
-        }
-    }
-    if (ok) {
-        const QByteArray probe = folder + '/' + QUuid::createUuid().toByteArray();
-        const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ok = fd >= 0;
-        if (ok) {
-            ok = ::write(fd, "0", 1) == 1;
-            ::close(fd);
-            ok = ::unlink(probe.constData()) == 0 && ok;
-        }
-    }
-    for (auto it = created.crbegin(); it != created.crend(); ++it)
-        ::rmdir(it->constData());
-    return ok;
+
+private:
+    int fFd;
+};
+
+// Other users can change a folder's entries when they may write to it, unless it is root's and
+// sticky (like /tmp): there nobody renames or removes what is not theirs.
+bool TrustedFolder(const struct stat& info, uid_t owner)
+{
+    if (!S_ISDIR(info.st_mode) || (info.st_uid != 0 && info.st_uid != owner))
+        return false;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
 }
 
-bool MakeFolders(const QByteArray& folder)
+// Opens an absolute folder path one component at a time without following a link; every folder
+// on the way must be trusted for owner. With create, missing folders are made (0755, owned by the
+// calling thread's file-system user). -1 with errno (ELOOP a link, ENOTDIR not a folder, EPERM a
+// folder others may change; problem then names the folder).
+int OpenTrustedFolder(const QByteArray& path, uid_t owner, bool create, QByteArray* problem = nullptr)
 {
-    for (int i = 1; i <= folder.size(); ++i) {
-        if (i == folder.size() || folder.at(i) == '/') {
-            if (::mkdir(folder.left(i).constData(), 0755) != 0 && errno != EEXIST)
-                return false;
+    if (!path.startsWith('/')) {
+        errno = EINVAL;
+        return -1;
+    }
+    TFd at(::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (at.Get() < 0)
+        return -1;
+    QByteArray reached = "/";
+    auto check = [&]() {
+        struct stat info
+        {
+        };
+        if (::fstat(at.Get(), &info) != 0)
+            return false;
+        if (!TrustedFolder(info, owner)) {
+            if (problem)
+                *problem = reached;
+            errno = EPERM;
+            return false;
+        }
+        return true;
+    };
+    if (!check())
+        return -1;
+    for (const QByteArray& part : path.split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        reached = reached.endsWith('/') ? reached + part : reached + '/' + part;
+        int next = ::openat(at.Get(), part.constData(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(at.Get(), part.constData(), 0755) != 0 && errno != EEXIST)
+                return -1;
+            next = ::openat(at.Get(), part.constData(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            if (problem && (errno == ELOOP || errno == ENOTDIR))
+                *problem = reached;
+            return -1;
+        }
+        at.Reset(next);
+        if (!check())
+            return -1;
+    }
+    return ::fcntl(at.Get(), F_DUPFD_CLOEXEC, 0);
+}
+
+// The calling thread's file accesses with another user's rights (root only; the process keeps
+// its own ids, and other threads are not affected). Undone with the scope.
+class TFileSystemIdentity final
+{
+public:
+    TFileSystemIdentity(uid_t uid, gid_t gid)
+    {
+        if (::geteuid() != 0 || uid == 0)
+            return;
+        const int count = ::getgroups(0, nullptr);
+        fGroups.resize(size_t(qMax(count, 0)));
+        if (count > 0 && ::getgroups(count, fGroups.data()) != count)
+            fGroups.clear();
+        // The raw call: the library's would change every thread of the process.
+        if (::syscall(SYS_setgroups, 1, &gid) != 0)
+            return;
+        ::setfsgid(gid);
+        ::setfsuid(uid);
+        fActive = true;
+        fOk = ::setfsuid(uid_t(-1)) == int(uid) && ::setfsgid(gid_t(-1)) == int(gid);
+    }
+    ~TFileSystemIdentity()
+    {
+        if (!fActive)
+            return;
+        ::setfsuid(0);
+        ::setfsgid(::getegid());
+        ::syscall(SYS_setgroups, fGroups.size(), fGroups.data());
+    }
+    TFileSystemIdentity(const TFileSystemIdentity&) = delete;
+    TFileSystemIdentity& operator=(const TFileSystemIdentity&) = delete;
+    bool Ok() const { return !fActive || fOk; }
+
+private:
+    std::vector<gid_t> fGroups;
+    bool fActive = false;
+    bool fOk = true;
+};
+
+// A rename that refuses an existing target, also where the file system has no RENAME_NOREPLACE.
+int RenameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::linkat(fromFolder, from, toFolder, to, 0) != 0)
+        return errno;
+    ::unlinkat(fromFolder, from, 0);
+    return 0;
+}
+
+// Writes the content of copy as name in folder: a temporary file, flushed, then renamed into
+// place (over an existing plain file only with replace). The file gets mode (setuid and setgid
+// dropped), and owner and times when given.
+int PlaceCopy(int copy, int folder, const QByteArray& name, bool replace, mode_t mode, const uid_t* owner,
+              const gid_t* group, const timespec* times)
+{
+    QByteArray temporary;
+    TFd out;
+    for (int attempt = 0; attempt < 100 && out.Get() < 0; ++attempt) {
+        temporary = ".kg-restore-" + QUuid::createUuid().toByteArray(QUuid::Id128).left(12);
+        out.Reset(::openat(folder, temporary.constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        if (out.Get() < 0 && errno != EEXIST)
+            return errno;
+    }
+    if (out.Get() < 0)
+        return EEXIST;
+    auto fail = [&](int error) {
+        out.Reset();
+        ::unlinkat(folder, temporary.constData(), 0);
+        return error;
+    };
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(copy, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno);
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.Get(), buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return fail(errno);
+            done += w;
+        }
+        offset += n;
+    }
+    if (owner && group && ::geteuid() == 0) {
+        // Best effort: with the owner's rights only the owner's groups can be given.
+        if (::fchown(out.Get(), *owner, *group) != 0) {
         }
     }
-    return true;
+    if (::fchmod(out.Get(), mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0)
+        return fail(errno);
+    if (times) {
+        const timespec both[2] = {times[0], times[1]};
+        ::futimens(out.Get(), both);
+    }
+    if (::fsync(out.Get()) != 0)
+        return fail(errno);
+    int error = 0;
+    if (replace) {
+        struct stat existing
+        {
+        };
+        if (::fstatat(folder, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(existing.st_mode))
+            error = EEXIST;
+        else if (::renameat(folder, temporary.constData(), folder, name.constData()) != 0)
+            error = errno;
+    } else {
+        error = RenameNoReplaceAt(folder, temporary.constData(), folder, name.constData());
+    }
+    if (error)
+        return fail(error);
+    ::fsync(folder);
+    return 0;
 }
 
 // The stored fields of an entry, as a new row of rows.
@@ -152,11 +319,38 @@ bool SaveQuarantineRow(const TovraAV2QuarantineItem& item)
     }
 }
 
+// This process's quarantine folder, held open; -1 when it is not a folder of our own that only we
+// may use.
+int OpenQuarantineFolder(const QString& folder)
+{
+    const int fd = kg::platform::OpenFolderNoLinks(TextToPath(folder));
+    if (fd < 0)
+        return -1;
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// The plain name of a stored copy inside folder, or empty when the row names anything else.
+QByteArray CopyNameIn(const QString& quarPath, const QString& folder)
+{
+    if (folder.isEmpty() || !quarPath.startsWith(folder))
+        return {};
+    const QByteArray name = TextToPath(quarPath.mid(folder.size()));
+    return kg::platform::IsPlainName(name) ? name : QByteArray();
+}
+
 // Removes a quarantined copy, which is kept read-only.
-bool RemoveCopy(const QByteArray& copy)
+bool RemoveCopy(int folder, const QByteArray& name)
 {
     TActionFile file;
-    return file.Open(copy) == 0 && (file.SetMode(S_IRUSR | S_IWUSR), file.Remove() == 0);
+    return file.OpenAt(folder, name, name) == 0 && (file.SetMode(S_IRUSR | S_IWUSR), file.Remove() == 0);
 }
 
 bool SaveFileInfo(const TovraQuarantineFileInfo& info)
@@ -399,8 +593,36 @@ TovraAV2QuarantineTool::TovraAV2QuarantineTool(TovraAV2QuarantineItems* items)
 
 TovraAV2QuarantineTool::~TovraAV2QuarantineTool()
 {
+    ReleaseConnection();
     if (fOwnsObjects)
         delete fQuarItems;
+}
+
+void TovraAV2QuarantineTool::HoldConnection()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (fHolding && now - fHeldSince > std::chrono::seconds(1))
+        ReleaseConnection();
+    if (!fHolding) {
+        TKGDBManager::BeginUpdate();
+        fHolding = true;
+        fHeldSince = now;
+    }
+    fLastUse = now;
+}
+
+void TovraAV2QuarantineTool::ReleaseIdleConnection()
+{
+    if (fHolding && std::chrono::steady_clock::now() - fLastUse > std::chrono::milliseconds(100))
+        ReleaseConnection();
+}
+
+void TovraAV2QuarantineTool::ReleaseConnection()
+{
+    if (!fHolding)
+        return;
+    fHolding = false;
+    TKGDBManager::EndUpdate();
 }
 
 void TovraAV2QuarantineTool::SelfMove(bool moving)
@@ -413,6 +635,7 @@ void TovraAV2QuarantineTool::LoadQuarItems(IInterface* callback)
 {
     TKGDBManager::LoadCollection(fQuarItems, true, callback);
     DropUnfinishedEntries();
+    RemoveAbandonedPlaceholders();
     fStoredKeys.clear();
     for (int i = 0; i < fQuarItems->Count(); ++i)
         fStoredKeys.insert(fQuarItems->Item(i)->Hash());
@@ -445,37 +668,95 @@ TovraAV2QuarantineTool::QuarantineFile(const QString& fileName, const TFileFacts
                                        TovraAV2MalwareType detectionType, const QString& quarantineFolder,
                                        int* errorCode)
 {
+    TActionFile file;
+    if (const int error = file.Open(TextToPath(fileName), expected)) {
+        if (errorCode)
+            *errorCode = error;
+        return nullptr;
+    }
+    return QuarantineOpenedFile(file, fileName, infectionName, component, detectionType, quarantineFolder,
+                                errorCode);
+}
+
+TovraAV2QuarantineItem* TovraAV2QuarantineTool::QuarantineOpenedFile(
+    TActionFile& file, const QString& fileName, const QString& infectionName, TovraAVComponentType component,
+    TovraAV2MalwareType detectionType, const QString& quarantineFolder, int* errorCode)
+{
     auto fail = [&](int error) -> TovraAV2QuarantineItem* {
         if (errorCode)
             *errorCode = error;
         return nullptr;
     };
-    if (quarantineFolder.isEmpty())
+    if (quarantineFolder.isEmpty() || !file.IsOpen())
         return fail(ENOENT);
-    const QByteArray source = TextToPath(fileName);
-    TActionFile file;
-    if (const int error = file.Open(source, expected))
-        return fail(error);
+    HoldConnection();
+    const TFd folder(OpenQuarantineFolder(quarantineFolder));
+    if (folder.Get() < 0)
+        return fail(errno);
 
-    QByteArray folder, name;
-    kg::platform::SplitPath(source, folder, name);
-    // The name is taken by an empty placeholder before the rows point at it, so a row left by a
-    // crash before the move never names a later file's copy.
-    QByteArray target;
-    for (int attempt = 0; attempt < 100 && target.isEmpty(); ++attempt) {
-        const QByteArray candidate = UniqueFileName(TextToPath(quarantineFolder) + name + ".INFECTED");
-        const int fd =
-            ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-        if (fd >= 0) {
-            ::close(fd);
-            target = candidate;
-        } else if (errno != EEXIST) {
-            return fail(errno);
+    auto newItem = [&](const QString& quarPath) {
+        TovraAV2QuarantineItem* item = fQuarItems->Add();
+        item->SetFileName(fileName);
+        item->QuarPath = quarPath;
+        item->InfectionName = infectionName;
+        item->ItemDate = Now();
+        item->ComponentType = component;
+        item->DetectionType = detectionType;
+        return item;
+    };
+
+    // Another name of a file quarantined in this run: the name joins that copy.
+    const auto inode = std::make_pair(file.Facts().device, file.Facts().inode);
+    if (auto known = fByInode.find(inode); known != fByInode.end()) {
+        TovraQuarantineFileInfo info = known->second.Info;
+        TovraAV2QuarantineItem* item = newItem(known->second.QuarPath);
+        info.Hash = item->Hash();
+        if (!SaveFileInfo(info) || !SaveQuarantineRow(*item)) {
+            RemoveEntry(item);
+            return fail(EIO);
         }
+        if (const int error = file.Remove()) {
+            RemoveEntry(item);
+            return fail(error);
+        }
+        fStoredKeys.insert(info.Hash);
+        return item;
     }
-    if (target.isEmpty())
+
+    // The name is taken by an empty placeholder before the rows point at it, so a row left by a
+    // crash before the move never names a later file's copy. The placeholder stays locked while
+    // this process needs it, which tells a later clean-up that its owner is alive.
+    QByteArray targetName;
+    TFd placeholder;
+    for (int attempt = 0; attempt < 100 && targetName.isEmpty(); ++attempt) {
+        const QByteArray candidate = kg::platform::UniqueNameIn(folder.Get(), file.Name() + ".INFECTED");
+        placeholder.Reset(::openat(folder.Get(), candidate.constData(),
+                                   O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+        if (placeholder.Get() < 0) {
+            if (errno != EEXIST)
+                return fail(errno);
+            continue;
+        }
+        struct stat mine
+        {
+        }, named{};
+        if (::flock(placeholder.Get(), LOCK_EX) == 0 && ::fstat(placeholder.Get(), &mine) == 0 &&
+            ::fstatat(folder.Get(), candidate.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+            targetName = candidate;
+    }
+    if (targetName.isEmpty())
         return fail(EEXIST);
-    auto dropPlaceholder = [&] { ::unlink(target.constData()); };
+    const QString quarPath = quarantineFolder + PathToText(targetName);
+    auto dropPlaceholder = [&] {
+        struct stat mine
+        {
+        }, named{};
+        if (::fstat(placeholder.Get(), &mine) == 0 &&
+            ::fstatat(folder.Get(), targetName.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+            ::unlinkat(folder.Get(), targetName.constData(), 0);
+    };
 
     TovraQuarantineFileInfo info;
     info.Mode = qint32(file.Facts().mode & 07777);
@@ -490,13 +771,7 @@ TovraAV2QuarantineTool::QuarantineFile(const QString& fileName, const TFileFacts
         return fail(EIO);
     }
 
-    TovraAV2QuarantineItem* item = fQuarItems->Add();
-    item->SetFileName(fileName);
-    item->QuarPath = PathToText(target);
-    item->InfectionName = infectionName;
-    item->ItemDate = Now();
-    item->ComponentType = component;
-    item->DetectionType = detectionType;
+    TovraAV2QuarantineItem* item = newItem(quarPath);
     info.Hash = item->Hash();
 
     auto undo = [&](int error) {
@@ -509,9 +784,11 @@ TovraAV2QuarantineTool::QuarantineFile(const QString& fileName, const TFileFacts
         return undo(EIO);
     if (OnQuarantineStep)
         OnQuarantineStep(0);
-    if (const int error = file.ReplaceTo(target, true))
+    if (const int error = file.MoveInto(folder.Get(), targetName, TextToPath(quarantineFolder), true, true))
         return undo(error);
     fStoredKeys.insert(info.Hash);
+    if (file.Facts().links > 1)
+        fByInode[inode] = {quarPath, info};
     if (OnQuarantineStep)
         OnQuarantineStep(1);
     return item;
@@ -538,13 +815,27 @@ bool TovraAV2QuarantineTool::LoadFileInfo(const QString& hash, TovraQuarantineFi
 // the recorded digest, was left by a process that stopped between recording and moving.
 void TovraAV2QuarantineTool::DropUnfinishedEntries()
 {
+    const QString folderPath = QuarantineFolder();
+    const TFd folder(OpenQuarantineFolder(folderPath));
+    if (folder.Get() < 0)
+        return;
     TovraAV2QuarantineFileInfoRows rows;
     bool loaded = false;
     for (int i = fQuarItems->Count() - 1; i >= 0; --i) {
         TovraAV2QuarantineItem* item = fQuarItems->Item(i);
-        const QByteArray copy = TextToPath(item->QuarPath);
-        TFileFacts copyFacts;
-        if (!kg::platform::FileFactsOf(copy, copyFacts) || !S_ISREG(copyFacts.mode) || copyFacts.size != 0)
+        const QByteArray copy = CopyNameIn(item->QuarPath, folderPath);
+        if (copy.isEmpty())
+            continue;
+        TFd placeholder(
+            ::openat(folder.Get(), copy.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat copyInfo
+        {
+        };
+        if (placeholder.Get() < 0 || ::fstat(placeholder.Get(), &copyInfo) != 0 ||
+            !S_ISREG(copyInfo.st_mode) || copyInfo.st_size != 0)
+            continue;
+        // A live quarantining process holds its placeholder locked.
+        if (::flock(placeholder.Get(), LOCK_EX | LOCK_NB) != 0)
             continue;
         if (!loaded) {
             try {
@@ -564,9 +855,123 @@ void TovraAV2QuarantineTool::DropUnfinishedEntries()
             QString::fromLatin1(original.Sha256()) != info->Sha256)
             continue;
         DeleteRecord(item);
-        ::unlink(copy.constData());
+        struct stat named
+        {
+        };
+        if (::fstatat(folder.Get(), copy.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == copyInfo.st_ino && named.st_dev == copyInfo.st_dev)
+            ::unlinkat(folder.Get(), copy.constData(), 0);
         fQuarItems->Delete(i);
     }
+}
+
+void TovraAV2QuarantineTool::RemoveAbandonedPlaceholders()
+{
+    const QString folderPath = QuarantineFolder();
+    const TFd folder(OpenQuarantineFolder(folderPath));
+    if (folder.Get() < 0)
+        return;
+    struct TCandidate
+    {
+        QByteArray Name;
+        std::unique_ptr<TFd> Fd;
+        struct stat Info;
+    };
+    std::vector<TCandidate> candidates;
+    {
+        const int listing = ::fcntl(folder.Get(), F_DUPFD_CLOEXEC, 0);
+        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (!dir) {
+            if (listing >= 0)
+                ::close(listing);
+            return;
+        }
+        while (dirent* entry = ::readdir(dir)) {
+            const QByteArray name(entry->d_name);
+            if (!name.endsWith(".INFECTED") || !kg::platform::IsPlainName(name))
+                continue;
+            auto fd = std::make_unique<TFd>(
+                ::openat(folder.Get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat info
+            {
+            };
+            if (fd->Get() < 0 || ::fstat(fd->Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_size != 0 || ::flock(fd->Get(), LOCK_EX | LOCK_NB) != 0)
+                continue;
+            candidates.push_back({name, std::move(fd), info});
+        }
+        ::closedir(dir);
+    }
+    if (candidates.empty())
+        return;
+    // The rows are read while the candidates are locked: a process that wrote its rows since is
+    // seen here, and none can start on a locked placeholder.
+    TovraAV2QuarantineItems rows;
+    try {
+        if (TKGDBManager::LoadCollection(&rows, true) < 0)
+            return;
+    } catch (const std::exception&) {
+        return;
+    }
+    QSet<QByteArray> named;
+    for (int i = 0; i < rows.Count(); ++i) {
+        const QByteArray name = CopyNameIn(rows.Item(i)->QuarPath, folderPath);
+        if (!name.isEmpty())
+            named.insert(name);
+    }
+    for (const TCandidate& candidate : candidates) {
+        if (named.contains(candidate.Name))
+            continue;
+        struct stat now
+        {
+        };
+        if (::fstatat(folder.Get(), candidate.Name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_ino == candidate.Info.st_ino && now.st_dev == candidate.Info.st_dev && now.st_size == 0)
+            ::unlinkat(folder.Get(), candidate.Name.constData(), 0);
+    }
+}
+
+QString TovraAV2QuarantineTool::RefusalFor(const TovraAV2QuarantineItem& item)
+{
+    const QString folderPath = QuarantineFolder();
+    const QByteArray copy = CopyNameIn(item.QuarPath, folderPath);
+    if (copy.isEmpty())
+        return QCoreApplication::translate(cContext,
+                                           "The quarantine entry of \"%1\" names a copy outside the "
+                                           "quarantine folder \"%2\"; it is not acted on.")
+            .arg(kg::platform::EscapeForDisplay(item.FileName()), kg::platform::EscapeForDisplay(folderPath));
+    if (::geteuid() == 0)
+        return QString();
+    TovraQuarantineFileInfo info;
+    qint64 owner = -1;
+    if (LoadFileInfo(item.Hash(), info)) {
+        owner = info.Owner;
+    } else {
+        const TFd folder(OpenQuarantineFolder(folderPath));
+        struct stat copyInfo
+        {
+        };
+        if (folder.Get() >= 0 &&
+            ::fstatat(folder.Get(), copy.constData(), &copyInfo, AT_SYMLINK_NOFOLLOW) == 0)
+            owner = copyInfo.st_uid;
+    }
+    if (owner == qint64(::geteuid()))
+        return QString();
+    return QCoreApplication::translate(
+               cContext, "Only root or the owner of \"%1\" may restore or purge its quarantine entry.")
+        .arg(kg::platform::EscapeForDisplay(item.FileName()));
+}
+
+std::vector<TovraAV2QuarantineItem*>
+TovraAV2QuarantineTool::NamesOfSameFile(const TovraAV2QuarantineItem& item) const
+{
+    std::vector<TovraAV2QuarantineItem*> names;
+    for (int i = 0; i < fQuarItems->Count(); ++i) {
+        TovraAV2QuarantineItem* other = fQuarItems->Item(i);
+        if (other != &item && other->QuarPath == item.QuarPath)
+            names.push_back(other);
+    }
+    return names;
 }
 
 void TovraAV2QuarantineTool::DeleteRecord(TovraAV2QuarantineItem* item)
@@ -588,7 +993,14 @@ void TovraAV2QuarantineTool::RemoveEntry(TovraAV2QuarantineItem* item)
 
 bool TovraAV2QuarantineTool::QuarantinedCopyExists(const TovraAV2QuarantineItem& item) const
 {
-    return IsRegularFile(TextToPath(item.QuarPath));
+    const QString folderPath = QuarantineFolder();
+    const QByteArray copy = CopyNameIn(item.QuarPath, folderPath);
+    const TFd folder(copy.isEmpty() ? -1 : OpenQuarantineFolder(folderPath));
+    struct stat info
+    {
+    };
+    return folder.Get() >= 0 && ::fstatat(folder.Get(), copy.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
 }
 
 bool TovraAV2QuarantineTool::FormerPathOccupied(const TovraAV2QuarantineItem& item) const
@@ -596,12 +1008,31 @@ bool TovraAV2QuarantineTool::FormerPathOccupied(const TovraAV2QuarantineItem& it
     return kg::platform::IsFileOrLink(TextToPath(item.FileName()));
 }
 
+bool TovraAV2QuarantineTool::PurgeEntry(TovraAV2QuarantineItem* item)
+{
+    if (!item || !RefusalFor(*item).isEmpty())
+        return false;
+    const QString folderPath = QuarantineFolder();
+    const TFd folder(OpenQuarantineFolder(folderPath));
+    if (folder.Get() < 0)
+        return false;
+    const QByteArray copy = CopyNameIn(item->QuarPath, folderPath);
+    struct stat info
+    {
+    };
+    const bool present = ::fstatat(folder.Get(), copy.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && (!S_ISREG(info.st_mode) || !RemoveCopy(folder.Get(), copy)))
+        return false;
+    // The other names of the same file go with it: their copy is gone.
+    for (TovraAV2QuarantineItem* other : NamesOfSameFile(*item))
+        RemoveEntry(other);
+    RemoveEntry(item);
+    return true;
+}
+
 bool TovraAV2QuarantineTool::PurgeSelectedItem(TovraAV2QuarantineItem* item)
 {
-    if (!item || !RemoveCopy(TextToPath(item->QuarPath)))
-        return false;
-    DeleteRecord(item);
-    return true;
+    return PurgeEntry(item);
 }
 
 bool TovraAV2QuarantineTool::PurgeCheckedItems(IInterface* callback)
@@ -611,28 +1042,28 @@ bool TovraAV2QuarantineTool::PurgeCheckedItems(IInterface* callback)
     if (purge)
         purge->PurgeBegin(this);
     bool cancel = false;
-    int index = 0;
-    while (!cancel && index < fQuarItems->Count()) {
-        TovraAV2QuarantineItem* item = fQuarItems->Item(index);
-        if (!item->GetChecked()) {
-            ++index;
-            continue;
-        }
+    // Purging one entry can take others with it (names of one file), so the next entry is looked
+    // up afresh each time; entries passed over are remembered.
+    QSet<QString> passed;
+    while (!cancel) {
+        TovraAV2QuarantineItem* item = nullptr;
+        for (int i = 0; i < fQuarItems->Count() && !item; ++i)
+            if (fQuarItems->Item(i)->GetChecked() && !passed.contains(fQuarItems->Item(i)->Hash()))
+                item = fQuarItems->Item(i);
+        if (!item)
+            break;
         if (purge)
             purge->ConfirmPurge(this, item, cancel);
         if (cancel)
             break;
-        const QByteArray copy = TextToPath(item->QuarPath);
-        if (!IsRegularFile(copy) || RemoveCopy(copy)) {
-            RemoveEntry(item);
+        if (PurgeEntry(item))
             continue;
-        }
+        passed.insert(item->Hash());
         bool continuePurge = true;
         if (purge)
             purge->PurgeFailed(this, item, continuePurge);
         if (!continuePurge)
             break;
-        ++index;
     }
     if (purge)
         purge->PurgeEnd(this);
@@ -641,10 +1072,10 @@ bool TovraAV2QuarantineTool::PurgeCheckedItems(IInterface* callback)
 
 TovraRestoreCheck TovraAV2QuarantineTool::CheckRestore(const TovraAV2QuarantineItem& item)
 {
-    const QByteArray copy = TextToPath(item.QuarPath);
     const QByteArray former = TextToPath(item.FileName());
-    if (!IsRegularFile(copy))
+    if (!QuarantinedCopyExists(item))
         return rcQuarantinedFileMissing;
+    const QByteArray copy = TextToPath(item.QuarPath);
     if (!DriveValid(copy))
         return rcSourceDriveInvalid;
     if (!DriveValid(former))
@@ -657,14 +1088,14 @@ TovraRestoreCheck TovraAV2QuarantineTool::CheckRestore(const TovraAV2QuarantineI
         return rcInsufficientSpace;
     if (!ValidFileName(former))
         return rcInvalidFileName;
+    // The folders that exist must be ones the restore may go through; nothing is created here.
     QByteArray folder, name;
     kg::platform::SplitPath(former, folder, name);
-    try {
-        if (!CanWriteInto(folder))
-            return rcNoRights;
-    } catch (const std::exception&) {
+    TovraQuarantineFileInfo info;
+    const uid_t owner = LoadFileInfo(item.Hash(), info) ? uid_t(info.Owner) : ::geteuid();
+    const TFd opened(OpenTrustedFolder(folder, owner, false));
+    if (opened.Get() < 0 && errno != ENOENT)
         return rcNoRights;
-    }
     return rcOK;
 }
 
@@ -673,30 +1104,6 @@ bool TovraAV2QuarantineTool::RestoreItem(TovraAV2QuarantineItem* item, bool sing
 {
     const QByteArray former = TextToPath(item->FileName());
     const QString shownName = item->FileName();
-
-    // 1. An existing file at the former path must be a plain file nobody has in use.
-    bool hadFile = false;
-    bool wasReadOnly = false;
-    bool prepared = true;
-    struct stat existing
-    {
-    };
-    if (::lstat(former.constData(), &existing) == 0) {
-        hadFile = true;
-        if (!S_ISREG(existing.st_mode)) {
-            prepared = false;
-        } else {
-            wasReadOnly = (existing.st_mode & S_IWUSR) == 0;
-            const int fd = ::open(former.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                prepared = false;
-            } else {
-                if (wasReadOnly && ::fchmod(fd, (existing.st_mode & 07777) | S_IWUSR) != 0)
-                    prepared = false;
-                ::close(fd);
-            }
-        }
-    }
     // Refused before the user is asked: for a single item that is the whole answer.
     auto refuse = [&](const QString& message) {
         if (callback) {
@@ -706,8 +1113,64 @@ bool TovraAV2QuarantineTool::RestoreItem(TovraAV2QuarantineItem* item, bool sing
         }
         return false;
     };
-    if (!prepared)
-        return refuse(RestoreReplaceMessage(shownName));
+    if (const QString refusal = RefusalFor(*item); !refusal.isEmpty())
+        return refuse(refusal);
+
+    TovraQuarantineFileInfo info;
+    const bool haveInfo = LoadFileInfo(item->Hash(), info);
+    const QString folderPath = QuarantineFolder();
+    const TFd quarantine(OpenQuarantineFolder(folderPath));
+    TActionFile file;
+    if (quarantine.Get() < 0 || file.OpenAt(quarantine.Get(), CopyNameIn(item->QuarPath, folderPath),
+                                            TextToPath(item->QuarPath)) != 0)
+        return refuse(RestoreCheckMessage(rcQuarantinedFileMissing, shownName));
+    const uid_t owner = haveInfo ? uid_t(info.Owner) : file.Facts().owner;
+    const gid_t group = haveInfo ? gid_t(info.Group) : file.Facts().group;
+
+    // Everything at the target is done with the owner's rights: root never writes where the owner
+    // could not, and a folder on the way that is a link or that others may change is refused. The
+    // database and the quarantine folder are used with this process's own rights, in between.
+    std::optional<TFileSystemIdentity> identity;
+    identity.emplace(owner, group);
+    if (!identity->Ok())
+        return refuse(RestoreCheckMessage(rcNoRights, shownName));
+    QByteArray folderName, name;
+    kg::platform::SplitPath(former, folderName, name);
+    auto folderRefusal = [&](const QByteArray& problem) {
+        return QCoreApplication::translate(
+                   cContext, "\"%1\" is not restored: the folder \"%2\" on the way is a link, not a "
+                             "folder, or belongs to or can be changed by someone other than root and "
+                             "the file's owner.")
+            .arg(kg::platform::EscapeForDisplay(shownName),
+                 kg::platform::EscapeForDisplay(PathToText(problem)));
+    };
+    QByteArray problem;
+    TFd existingFolder(OpenTrustedFolder(folderName, owner, false, &problem));
+    if (existingFolder.Get() < 0 && !problem.isEmpty())
+        return refuse(folderRefusal(problem));
+
+    // 1. An existing file at the former path must be a plain file nobody has in use.
+    bool hadFile = false;
+    bool wasReadOnly = false;
+    if (existingFolder.Get() >= 0) {
+        struct stat existing
+        {
+        };
+        if (::fstatat(existingFolder.Get(), name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            hadFile = true;
+            wasReadOnly = (existing.st_mode & S_IWUSR) == 0;
+            bool prepared = S_ISREG(existing.st_mode);
+            if (prepared && !wasReadOnly) {
+                const TFd fd(::openat(existingFolder.Get(), name.constData(),
+                                      O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                prepared = fd.Get() >= 0;
+            }
+            if (!prepared)
+                return refuse(RestoreReplaceMessage(shownName));
+        }
+    }
+    existingFolder.Reset();
+    identity.reset();
 
     // 3. The checks.
     const TovraRestoreCheck check = CheckRestore(*item);
@@ -722,23 +1185,21 @@ bool TovraAV2QuarantineTool::RestoreItem(TovraAV2QuarantineItem* item, bool sing
         return false;
 
     // 5. The copy must be the one that was quarantined; then it goes back with its facts.
-    TovraQuarantineFileInfo info;
-    const bool haveInfo = LoadFileInfo(item->Hash(), info);
-    TActionFile file;
-    if (file.Open(TextToPath(item->QuarPath)) != 0 ||
-        (haveInfo && QString::fromLatin1(file.Sha256()) != info.Sha256)) {
+    if (haveInfo && QString::fromLatin1(file.Sha256()) != info.Sha256) {
         if (callback) {
             failed = true;
             callback->ShowRestoreError(this, RestoreCheckMessage(rcUnexpected, shownName));
         }
         return false;
     }
-    QByteArray folder, name;
-    kg::platform::SplitPath(former, folder, name);
-    int error = MakeFolders(folder) ? 0 : errno;
-    if (!error)
-        error = hadFile ? file.ReplaceTo(former) : file.MoveTo(former, false);
-    if (error) {
+    problem.clear();
+    identity.emplace(owner, group);
+    if (!identity->Ok())
+        return refuse(RestoreCheckMessage(rcNoRights, shownName));
+    const TFd target(OpenTrustedFolder(folderName, owner, true, &problem));
+    if (target.Get() < 0) {
+        if (!problem.isEmpty())
+            return refuse(folderRefusal(problem));
         failed = true;
         return false;
     }
@@ -747,12 +1208,45 @@ bool TovraAV2QuarantineTool::RestoreItem(TovraAV2QuarantineItem* item, bool sing
         mode &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
     else if (hadFile)
         mode |= S_IWUSR;
-    if (haveInfo) {
-        if (::geteuid() == 0)
-            file.SetOwner(uid_t(info.Owner), gid_t(info.Group));
-        file.SetTimes(FromNs(info.AccessTimeNs), FromNs(info.ModifyTimeNs));
+    const timespec times[2] = {FromNs(info.AccessTimeNs), FromNs(info.ModifyTimeNs)};
+    if (PlaceCopy(file.Fd(), target.Get(), name, hadFile, mode, &owner, &group, haveInfo ? times : nullptr) !=
+        0) {
+        failed = true;
+        return false;
     }
-    file.SetMode(mode);
+
+    // The other names of the same file come back as links to it (or as copies where a link
+    // cannot be made); a name that cannot come back keeps its entry and the copy.
+    bool copyStillNeeded = false;
+    std::vector<TovraAV2QuarantineItem*> placedNames;
+    for (TovraAV2QuarantineItem* other : NamesOfSameFile(*item)) {
+        QByteArray otherFolder, otherName;
+        kg::platform::SplitPath(TextToPath(other->FileName()), otherFolder, otherName);
+        const TFd to(
+            ValidFileName(TextToPath(other->FileName())) ? OpenTrustedFolder(otherFolder, owner, true) : -1);
+        bool placed = false;
+        if (to.Get() >= 0) {
+            placed = ::linkat(target.Get(), name.constData(), to.Get(), otherName.constData(), 0) == 0;
+            if (!placed && errno != EEXIST)
+                placed = PlaceCopy(file.Fd(), to.Get(), otherName, false, mode, &owner, &group,
+                                   haveInfo ? times : nullptr) == 0;
+        }
+        if (placed) {
+            ::fsync(to.Get());
+            placedNames.push_back(other);
+        } else {
+            copyStillNeeded = true;
+            if (callback)
+                callback->ShowRestoreError(this, RestoreReplaceMessage(other->FileName()));
+        }
+    }
+    identity.reset();
+    for (TovraAV2QuarantineItem* other : placedNames)
+        RemoveEntry(other);
+    if (!copyStillNeeded) {
+        file.SetMode(S_IRUSR | S_IWUSR);
+        file.Remove();
+    }
     return true;
 }
 
@@ -799,24 +1293,27 @@ bool TovraAV2QuarantineTool::RestoreCheckedItems(IInterface* callback)
         for (int i = 0; i < fQuarItems->Count(); ++i)
             checked += fQuarItems->Item(i)->GetChecked() ? 1 : 0;
         const bool single = checked == 1;
-        int index = 0;
-        while (!cancel && index < fQuarItems->Count()) {
-            TovraAV2QuarantineItem* item = fQuarItems->Item(index);
-            if (!item->GetChecked()) {
-                ++index;
-                continue;
-            }
+        // Restoring one entry can take others with it (names of one file), so the next entry is
+        // looked up afresh each time; entries passed over are remembered.
+        QSet<QString> passed;
+        while (!cancel) {
+            TovraAV2QuarantineItem* item = nullptr;
+            for (int i = 0; i < fQuarItems->Count() && !item; ++i)
+                if (fQuarItems->Item(i)->GetChecked() && !passed.contains(fQuarItems->Item(i)->Hash()))
+                    item = fQuarItems->Item(i);
+            if (!item)
+                break;
             if (!QuarantinedCopyExists(*item)) {
                 // Without anyone to ask, an entry is never dropped: it is passed over.
                 bool remove = restore != nullptr;
                 if (restore)
                     restore->QuarantinedFileMissing(this, item, remove);
-                if (remove) {
+                if (remove && RefusalFor(*item).isEmpty()) {
                     RemoveEntry(item);
-                } else if (restore) {
+                } else if (restore && !remove) {
                     cancel = true;
                 } else {
-                    ++index;
+                    passed.insert(item->Hash());
                 }
                 continue;
             }
@@ -845,7 +1342,7 @@ bool TovraAV2QuarantineTool::RestoreCheckedItems(IInterface* callback)
                     cancel = !continueRestore;
                 }
             }
-            ++index;
+            passed.insert(item->Hash());
         }
     });
     return true;
@@ -878,7 +1375,7 @@ bool TovraAV2QuarantineTool::RestoreSelectedItem(TovraAV2QuarantineItem* item, I
         } else {
             bool remove = true;
             restore->QuarantinedFileMissing(this, item, remove);
-            if (remove)
+            if (remove && RefusalFor(*item).isEmpty())
                 RemoveEntry(item);
         }
     });

@@ -11,6 +11,15 @@
 // A file is at every moment either where it was or in quarantine with its rows: the rows are
 // written before the move and removed again when the move fails, and a restore or purge removes
 // them only after the file action succeeded.
+//
+// Who may do what: a stored copy is only ever reached as a plain name inside this process's own
+// quarantine folder (held open), so a row naming anything else is refused, never acted on. Only
+// root or the entry's owner (the quarantined file's recorded owner) may restore or purge it. A
+// restore opens the target's folders one by one without following links, refuses a folder that
+// belongs to anyone but root or the owner or that others may write to, and root does the final
+// steps with the owner's rights, so a restore never writes where the owner could not.
+// The names of one file (hard links) share one copy; restoring or purging one of them does the
+// same for all.
 
 #include "avdata/ovraAV2Collections.h"
 #include "avdata/ovraDBEnumerator.h"
@@ -20,7 +29,9 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -178,6 +189,21 @@ public:
                                            const QString& infectionName, TovraAVComponentType component,
                                            TovraAV2MalwareType detectionType, const QString& quarantineFolder,
                                            int* errorCode = nullptr);
+    // The same for a file the caller opened already (the scanned file itself).
+    TovraAV2QuarantineItem* QuarantineOpenedFile(kg::platform::TActionFile& file, const QString& fileName,
+                                                 const QString& infectionName, TovraAVComponentType component,
+                                                 TovraAV2MalwareType detectionType,
+                                                 const QString& quarantineFolder, int* errorCode = nullptr);
+    // Removes empty placeholders of the quarantine folder that no row names and no running
+    // process holds (left by a process killed before it wrote its rows).
+    void RemoveAbandonedPlaceholders();
+    // Why this process may not restore or purge the item; empty when it may.
+    QString RefusalFor(const TovraAV2QuarantineItem& item);
+    // Quarantining keeps the database connection between files (an attach costs more than the
+    // rows), for at most a second at a time. The owner lets it go when the findings pause, and
+    // always before it waits for anything else; both on the quarantining thread.
+    void ReleaseIdleConnection();
+    void ReleaseConnection();
 
     // The restore check of one item (rcOK when the restore can go on).
     TovraRestoreCheck CheckRestore(const TovraAV2QuarantineItem& item);
@@ -198,6 +224,23 @@ private:
     bool QuarantinedCopyExists(const TovraAV2QuarantineItem& item) const;
     bool FormerPathOccupied(const TovraAV2QuarantineItem& item) const;
     void SelfMove(bool moving);
+    // The other entries that share the item's copy.
+    std::vector<TovraAV2QuarantineItem*> NamesOfSameFile(const TovraAV2QuarantineItem& item) const;
+    // Removes the copy of item and every row naming it.
+    bool PurgeEntry(TovraAV2QuarantineItem* item);
+
+    // The first name quarantined per file in this run, by the file's device and inode, so a
+    // second name of one file joins the first's copy.
+    struct TQuarantinedInode
+    {
+        QString QuarPath;
+        TovraQuarantineFileInfo Info;
+    };
+    std::map<std::pair<dev_t, ino_t>, TQuarantinedInode> fByInode;
+    void HoldConnection();
+    bool fHolding = false;
+    std::chrono::steady_clock::time_point fHeldSince;
+    std::chrono::steady_clock::time_point fLastUse;
 
     TovraAV2QuarantineItems* fQuarItems;
     bool fOwnsObjects;

@@ -136,15 +136,21 @@ void TovraAV2ScanToolBase::SetScanState(TovraAV2ScanState state)
     PulseNamedEvent(QString::fromLatin1(cScanStatusEventName));
 }
 
-void TovraAV2ScanToolBase::RememberObject(const QString& fileName)
+void TovraAV2ScanToolBase::RememberObject(IVSEObject* object)
 {
-    fObjectName = fileName;
-    fObjectFactsValid = kg::platform::FileFactsOf(TextToPath(fileName), fObjectFacts);
+    fObjectName = object->Name();
+    const kg::platform::TFileOrigin* origin = object->Origin();
+    fObjectOrigin = origin ? *origin : kg::platform::TFileOrigin();
+    fObjectFactsValid = !origin && kg::platform::FileFactsOf(TextToPath(fObjectName), fObjectFacts);
 }
 
-const kg::platform::TFileFacts* TovraAV2ScanToolBase::ExpectedFacts(const QString& fileName) const
+int TovraAV2ScanToolBase::OpenScannedFile(const QString& fileName, TActionFile& file) const
 {
-    return fObjectFactsValid && fileName == fObjectName ? &fObjectFacts : nullptr;
+    if (fileName != fObjectName)
+        return ESTALE;
+    if (fObjectOrigin.IsValid())
+        return file.OpenOrigin(fObjectOrigin, TextToPath(fileName));
+    return file.Open(TextToPath(fileName), fObjectFactsValid ? &fObjectFacts : nullptr);
 }
 
 void TovraAV2ScanToolBase::AddDetectedItem(IVSEObject* object, IVSEDetection* detection, int malwareType,
@@ -228,9 +234,12 @@ bool TovraAV2ScanToolBase::QuarantineCurrentFile()
 {
     const QString name = fCurrentItem->FileName();
     TSelfMoveScope marker(fEngine, 0);
+    TActionFile file;
+    if (OpenScannedFile(name, file) != 0)
+        return false;
     TovraAV2QuarantineItem* item =
-        fQuarTool->QuarantineFile(name, ExpectedFacts(name), fCurrentItem->InfectionName,
-                                  fCurrentItem->ComponentType, fCurrentItem->DetectionType, fQuarFolder);
+        fQuarTool->QuarantineOpenedFile(file, name, fCurrentItem->InfectionName, fCurrentItem->ComponentType,
+                                        fCurrentItem->DetectionType, fQuarFolder);
     if (!item)
         return false;
     FStats->SetQuarantinedCount(1);
@@ -243,7 +252,7 @@ bool TovraAV2ScanToolBase::DeleteCurrentFile()
     const QString name = fCurrentItem->FileName();
     TSelfMoveScope marker(fEngine, 0);
     TActionFile file;
-    if (file.Open(TextToPath(name), ExpectedFacts(name)) != 0 || file.Remove() != 0)
+    if (OpenScannedFile(name, file) != 0 || file.Remove() != 0)
         return false;
     ActionDone(patDelete, name);
     FStats->SetDeletedCount(1);
@@ -253,18 +262,19 @@ bool TovraAV2ScanToolBase::DeleteCurrentFile()
 bool TovraAV2ScanToolBase::RenameCurrentFile()
 {
     const QString name = fCurrentItem->FileName();
-    const QByteArray source = TextToPath(name);
-    QByteArray folder, base;
-    kg::platform::SplitPath(source, folder, base);
-    const int dot = int(base.lastIndexOf('.'));
-    const QByteArray stem = dot > 0 ? base.left(dot) : base;
     TSelfMoveScope marker(fEngine, 0);
     TActionFile file;
-    if (file.Open(source, ExpectedFacts(name)) != 0)
+    if (OpenScannedFile(name, file) != 0)
         return false;
-    const QByteArray target =
-        UniqueFileName((folder == "/" ? QByteArray() : folder) + '/' + stem + ".INFECTED");
-    if (file.MoveTo(target, false) != 0)
+    const QByteArray base = file.Name();
+    const int dot = int(base.lastIndexOf('.'));
+    const QByteArray stem = dot > 0 ? base.left(dot) : base;
+    // The new name is taken in the folder that was scanned, never through its path; a name taken
+    // by someone else between the choice and the rename means another choice.
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt)
+        error = file.RenameHere(kg::platform::UniqueNameIn(file.FolderFd(), stem + ".INFECTED"));
+    if (error != 0)
         return false;
     ActionDone(patRename, name);
     FStats->SetRenamedCount(1);
@@ -391,6 +401,9 @@ void TovraAV2OnDemandScanTool::Save()
     TovraAV2HistoryTool history(FStats.get(), fDetectedItems.get());
     history.SaveHistory(nullptr);
     fQuarTool->SaveQuarItems(nullptr);
+    // Placeholders of earlier runs that were killed before they wrote their rows.
+    fQuarTool->RemoveAbandonedPlaceholders();
+    fQuarTool->ReleaseConnection();
 }
 
 void TovraAV2OnDemandScanTool::DoBegin(TCVSEScanner* sender, IVSEObject* object)
@@ -406,7 +419,7 @@ void TovraAV2OnDemandScanTool::DoBeginObject(TCVSEScanner* sender, IVSEObject* o
 {
     fArchiveList.clear();
     if (object)
-        RememberObject(object->Name());
+        RememberObject(object);
     if (IAVBaseScannerInterface* intf = Intf())
         intf->OnScanBeginObject(sender, object);
 }
@@ -451,6 +464,7 @@ void TovraAV2OnDemandScanTool::DoEndObject(TCVSEScanner* sender, IVSEObject* obj
         fArchiveList.clear();
     }
     FStats->SetProcessedCount(1);
+    fQuarTool->ReleaseIdleConnection();
     if (IAVBaseScannerInterface* intf = Intf())
         intf->OnScanEndObject(sender, object, detection);
 }
@@ -591,8 +605,9 @@ void TovraAV2OnAccessScanTool::DoProtectionDetect(TCVSEActiveProtection* sender,
     AddDetectedItem(object, detection, type, avctOnAccess);
     fLastFilename.clear();
     fLastAction = patNone;
-    RememberObject(object->Name());
+    RememberObject(object);
     ProcessCurrentItem();
+    fQuarTool->ReleaseConnection();
     fCurrentItem->Processed = true;
     TovraAV2HistoryTool history(FStats.get(), fDetectedItems.get());
     history.SaveOnAccessHistory(nullptr);

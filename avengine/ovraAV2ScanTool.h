@@ -166,9 +166,12 @@ public:
     virtual void ReloadDefs() = 0;
 
 protected:
-    // Facts of the file the engine began, for the device and inode check of the actions.
-    void RememberObject(const QString& fileName);
-    const kg::platform::TFileFacts* ExpectedFacts(const QString& fileName) const;
+    // Where the object the engine began was found, for the actions on it.
+    void RememberObject(IVSEObject* object);
+    // Opens the file an action is meant for: the very file that was scanned, reached through the
+    // folder the scan held open. Without such an origin (an engine that offers none) the name is
+    // opened without following links and checked against the facts noted when the object began.
+    int OpenScannedFile(const QString& fileName, kg::platform::TActionFile& file) const;
     // Adds a reported detection to the detected items as the current item, and counts its type.
     void AddDetectedItem(IVSEObject* object, IVSEDetection* detection, int malwareType,
                          TovraAVComponentType component);
@@ -189,6 +192,7 @@ protected:
     QString fLastFilename;
     TPriorityActionType fLastAction = patNone;
     QString fObjectName;
+    kg::platform::TFileOrigin fObjectOrigin;
     kg::platform::TFileFacts fObjectFacts;
     bool fObjectFactsValid = false;
 };

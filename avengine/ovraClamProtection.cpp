@@ -359,7 +359,8 @@ void TClamProtection::FanotifyLoop()
         const int fd = fWaiting.front().first;
         fWaiting.pop_front();
         fanotify_response response{fd, FAN_ALLOW};
-        const QString path = PathToText(DescriptorPath(fd));
+        const QByteArray nativePath = DescriptorPath(fd);
+        const QString path = PathToText(nativePath);
         if (Inside(path, WatchedPaths())) {
             QStringList infected;
             if (!Judge(fd, path, infected, fNotifyFd, [this] { ReadFanotifyEvents(); }))
@@ -368,7 +369,7 @@ void TClamProtection::FanotifyLoop()
                               .arg(path));
             if (!infected.isEmpty()) {
                 response.response = FAN_DENY;
-                Post({path, infected});
+                Post({path, infected, kg::platform::OriginOf(nativePath, fd)});
             }
         }
         if (::write(fNotifyFd, &response, sizeof response) < 0)
@@ -450,16 +451,17 @@ void TClamProtection::WatchFolderTree(const QByteArray& folder, std::optional<de
 
 void TClamProtection::JudgeWritten(const QByteArray& path)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = kg::platform::OpenNoLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return;
+    kg::platform::TFileOrigin origin = kg::platform::OriginOf(path, fd);
     const QString text = PathToText(path);
     QStringList infected;
     if (!Judge(fd, text, infected, fStopFd, nullptr))
         EngineLog(QStringLiteral("real-time protection: no verdict for \"%1\" in time").arg(text));
     ::close(fd);
     if (!infected.isEmpty())
-        Post({text, infected});
+        Post({text, infected, std::move(origin)});
 }
 
 void TClamProtection::Post(const TFinding& finding)
@@ -489,6 +491,7 @@ void TClamProtection::DeliveryLoop()
         if (!fEvents)
             continue;
         TCVSEObject object(finding.Path, QString());
+        object.SetOrigin(finding.Origin);
         for (const QString& signature : finding.Signatures) {
             TClamDetection detection(signature);
             fEvents->OnDetect(&object, &detection);

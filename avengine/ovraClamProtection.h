@@ -58,6 +58,7 @@ private:
     {
         QString Path;
         QStringList Signatures;
+        kg::platform::TFileOrigin Origin;
     };
     struct TPending;
     void Start();

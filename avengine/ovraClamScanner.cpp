@@ -117,14 +117,19 @@ public:
         // A device or FIFO is never opened (opening some devices acts on them), but when it was
         // named to be scanned, saying nothing would read as clean.
         struct stat named;
-        if (::stat(root.constData(), &named) == 0 && !S_ISDIR(named.st_mode) && !S_ISREG(named.st_mode)) {
+        if (::lstat(root.constData(), &named) == 0 && !S_ISDIR(named.st_mode) && !S_ISREG(named.st_mode) &&
+            !S_ISLNK(named.st_mode)) {
             fRootFailure = QStringLiteral("not a regular file or folder (%1)").arg(KindText(named.st_mode));
             fRootName = PathToText(root);
             return;
         }
-        const int fd = ::open(root.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // A path given by a person or the settings is never followed through a link: a folder on
+        // the way swapped for one would make the scan, and its actions, reach somewhere else.
+        const int fd = kg::platform::OpenNoLinks(root, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
-            fRootFailure = ErrnoText(errno);
+            fRootFailure = errno == ELOOP ? QStringLiteral("a symbolic link is on the way; links are not "
+                                                           "followed, give the path without links")
+                                          : ErrnoText(errno);
             fRootName = PathToText(root);
             return;
         }
@@ -140,10 +145,12 @@ public:
                 ::close(fd);
                 return;
             }
-            fStack.push_back({fd, root, FolderNames(fd), 0});
+            fStack.push_back(
+                {std::make_shared<const kg::platform::THeldFolder>(fd), root, FolderNames(fd), 0});
         } else if (S_ISREG(info.st_mode) && fPlan.WantsFile(text)) {
             fSingle.Name = text;
             fSingle.Fd = fd;
+            fSingle.Origin = kg::platform::OriginOf(root, fd);
             fHasSingle = true;
         } else {
             ::close(fd);
@@ -156,8 +163,6 @@ public:
     }
     ~TWalker()
     {
-        for (const TFrame& frame : fStack)
-            ::close(frame.Fd);
         if (fHasSingle && fSingle.Fd >= 0)
             ::close(fSingle.Fd);
     }
@@ -180,14 +185,14 @@ public:
         while (!fStack.empty()) {
             TFrame& frame = fStack.back();
             if (frame.Next >= frame.Names.size()) {
-                ::close(frame.Fd);
                 fStack.pop_back();
                 continue;
             }
+            const int folderFd = frame.Folder->Fd();
             const QByteArray name = frame.Names[frame.Next++];
             const QByteArray path = JoinPath(frame.Path, name);
             struct stat info;
-            if (::fstatat(frame.Fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(folderFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (info.st_dev != fDevice)
                 continue;
@@ -196,14 +201,15 @@ public:
                 if (fPlan.ExcludesFolder(text))
                     continue;
                 const int fd =
-                    ::openat(frame.Fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    ::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd < 0) {
                     fNotFully << text;
                     EngineLog(QStringLiteral("not fully scanned: %1: the folder could not be read: %2")
                                   .arg(text, ErrnoText(errno)));
                     continue;
                 }
-                fStack.push_back({fd, path, FolderNames(fd), 0});
+                fStack.push_back(
+                    {std::make_shared<const kg::platform::THeldFolder>(fd), path, FolderNames(fd), 0});
                 continue;
             }
             // FIFOs, sockets and devices are never opened: a FIFO would block the walk.
@@ -211,7 +217,7 @@ public:
                 continue;
             job = TScanJob();
             job.Name = text;
-            const int fd = ::openat(frame.Fd, name.constData(),
+            const int fd = ::openat(folderFd, name.constData(),
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) {
                 job.Failure = QStringLiteral("the file could not be opened: ") + ErrnoText(errno);
@@ -223,6 +229,11 @@ public:
                 continue;
             }
             job.Fd = fd;
+            // Actions go through this very folder and are checked against the scanned descriptor.
+            job.Origin.Folder = frame.Folder;
+            job.Origin.Name = name;
+            job.Origin.Device = opened.st_dev;
+            job.Origin.Inode = opened.st_ino;
             return true;
         }
         return false;
@@ -231,7 +242,7 @@ public:
 private:
     struct TFrame
     {
-        int Fd;
+        std::shared_ptr<const kg::platform::THeldFolder> Folder;
         QByteArray Path;
         std::vector<QByteArray> Names;
         size_t Next;
@@ -502,6 +513,7 @@ bool TScanPipeline::Run(TScanWorkerPool& pool, const TScanRequest& request, cons
             result.Type = entry.Job.Type;
             result.Outcome = std::move(entry.Outcome);
             result.Failure = entry.Job.Failure;
+            result.Origin = std::move(entry.Job.Origin);
             sink(result);
             if (stop)
                 break;
@@ -653,6 +665,7 @@ void TClamScanner::Deliver(TScanPipeline::TResult& result)
         EngineLog(QStringLiteral("not fully scanned: %1: %2").arg(result.Name, notFully));
     }
     TCVSEObject top(result.Name, QString(), result.Type, notFully);
+    top.SetOrigin(result.Origin);
     if (!fEvents)
         return;
     fEvents->OnBeginObject(&top);

@@ -38,6 +38,8 @@ struct TScanJob
     int Fd = -1;
     // Why the object is not fully scanned before any scan (it could not be read).
     QString Failure;
+    // Where the opened file was found, for actions on it.
+    kg::platform::TFileOrigin Origin;
 };
 
 // The scan request the settings stand for, and the walk's filters.
@@ -71,6 +73,7 @@ public:
         int Type = votFile;
         TScanOutcome Outcome;
         QString Failure;
+        kg::platform::TFileOrigin Origin;
     };
     using TSink = std::function<void(TResult& result)>;
 

@@ -25,8 +25,14 @@ public:
     int Type() const override { return fType; }
     void SetType(int type) override { fType = type; }
     QString NotFullyScanned() const override { return fNotFullyScanned; }
+    const kg::platform::TFileOrigin* Origin() const override
+    {
+        return fOrigin.IsValid() ? &fOrigin : nullptr;
+    }
+    void SetOrigin(const kg::platform::TFileOrigin& origin) { fOrigin = origin; }
 
 private:
+    kg::platform::TFileOrigin fOrigin;
     QString fName;
     QString fArchiveName;
     int fType = votFile;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/ovraInterfaces.h"
+#include "platform/FileActions.h"
 
 #include <QString>
 #include <QStringList>
@@ -62,6 +63,9 @@ public:
     // Why the object could not be scanned completely (a limit, a read error, a crashed or stopped
     // worker); empty when it was. Such an object is never clean and never a detection.
     virtual QString NotFullyScanned() const = 0;
+    // The file as the engine opened it, for actions on exactly that file; null when the engine
+    // offers none (then an action must find the file by its name).
+    virtual const kg::platform::TFileOrigin* Origin() const { return nullptr; }
 };
 
 // One finding, read by method position: 1 threat name, 2 signature name, 3 accuracy, 4 type.

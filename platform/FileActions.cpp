@@ -1,11 +1,14 @@
 #include "platform/FileActions.h"
 
 #include <QCryptographicHash>
+#include <QList>
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kg::platform {
@@ -16,7 +19,41 @@ constexpr mode_t cPermissionBits = 07777;
 
 int OpenFolder(const QByteArray& folder)
 {
-    return ::open(folder.isEmpty() ? "." : folder.constData(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    return OpenFolderNoLinks(folder.isEmpty() ? QByteArray(".") : folder);
+}
+
+// Kernels without openat2: one component at a time, each refused when it is a link.
+int OpenNoLinksByComponent(const QByteArray& path, int flags)
+{
+    int at = ::open(path.startsWith('/') ? "/" : ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (at < 0)
+        return -1;
+    const QList<QByteArray> parts = path.split('/');
+    int last = -1;
+    for (int i = int(parts.size()) - 1; i >= 0; --i) {
+        if (!parts[i].isEmpty()) {
+            last = i;
+            break;
+        }
+    }
+    if (last < 0)
+        return at;
+    for (int i = 0; i <= last; ++i) {
+        if (parts[i].isEmpty() || parts[i] == ".")
+            continue;
+        const bool final = i == last;
+        const int next = ::openat(
+            at, parts[i].constData(),
+            final ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC), 0);
+        const int error = errno;
+        ::close(at);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        at = next;
+    }
+    return at;
 }
 
 TFileFacts FactsFromStat(const struct stat& info)
@@ -25,6 +62,7 @@ TFileFacts FactsFromStat(const struct stat& info)
     facts.device = info.st_dev;
     facts.inode = info.st_ino;
     facts.mode = info.st_mode;
+    facts.links = info.st_nlink;
     facts.owner = info.st_uid;
     facts.group = info.st_gid;
     facts.size = info.st_size;
@@ -52,6 +90,78 @@ int RenameNoReplace(int fromFolder, const char* from, int toFolder, const char* 
 }
 
 } // namespace
+
+int OpenNoLinks(const QByteArray& path, int flags)
+{
+    if (path.isEmpty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    open_how how{};
+    how.flags = quint64(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how);
+    if (fd >= 0)
+        return int(fd);
+    if (errno != ENOSYS && errno != EPERM)
+        return -1;
+    return OpenNoLinksByComponent(path, flags);
+}
+
+int OpenFolderNoLinks(const QByteArray& path)
+{
+    return OpenNoLinks(path, O_DIRECTORY | O_RDONLY);
+}
+
+bool IsPlainName(const QByteArray& name)
+{
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\0');
+}
+
+QByteArray UniqueNameIn(int folder, const QByteArray& name)
+{
+    struct stat info
+    {
+    };
+    if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return name;
+    const int dot = int(name.lastIndexOf('.'));
+    const QByteArray stem = dot > 0 ? name.left(dot) : name;
+    const QByteArray extension = dot > 0 ? name.mid(dot) : QByteArray();
+    for (int n = 1;; ++n) {
+        const QByteArray candidate = stem + '(' + QByteArray::number(n) + ')' + extension;
+        if (::fstatat(folder, candidate.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return candidate;
+    }
+}
+
+THeldFolder::~THeldFolder()
+{
+    if (fFd >= 0)
+        ::close(fFd);
+}
+
+TFileOrigin OriginOf(const QByteArray& path, int fd)
+{
+    TFileOrigin origin;
+    struct stat info
+    {
+    };
+    if (fd < 0 || ::fstat(fd, &info) != 0)
+        return origin;
+    QByteArray folderPath, name;
+    SplitPath(path, folderPath, name);
+    if (!IsPlainName(name))
+        return origin;
+    const int folder = OpenFolderNoLinks(folderPath);
+    if (folder < 0)
+        return origin;
+    origin.Folder = std::make_shared<const THeldFolder>(folder);
+    origin.Name = name;
+    origin.Device = info.st_dev;
+    origin.Inode = info.st_ino;
+    return origin;
+}
 
 void SplitPath(const QByteArray& path, QByteArray& folder, QByteArray& name)
 {
@@ -85,11 +195,36 @@ void TActionFile::Close()
 int TActionFile::Open(const QByteArray& path, const TFileFacts* expected)
 {
     Close();
-    QByteArray folder;
-    SplitPath(path, folder, fName);
-    if (fName.isEmpty() || fName == "." || fName == "..")
+    QByteArray folder, name;
+    SplitPath(path, folder, name);
+    if (!IsPlainName(name))
         return EINVAL;
-    fFolder = OpenFolder(folder);
+    const int folderFd = OpenFolder(folder);
+    if (folderFd < 0)
+        return errno;
+    const int error = OpenAt(folderFd, name, path, expected);
+    ::close(folderFd);
+    return error;
+}
+
+int TActionFile::OpenOrigin(const TFileOrigin& origin, const QByteArray& path)
+{
+    if (!origin.IsValid())
+        return EINVAL;
+    TFileFacts expected;
+    expected.device = origin.Device;
+    expected.inode = origin.Inode;
+    return OpenAt(origin.Folder->Fd(), origin.Name, path, &expected);
+}
+
+int TActionFile::OpenAt(int folder, const QByteArray& name, const QByteArray& path,
+                        const TFileFacts* expected)
+{
+    Close();
+    if (!IsPlainName(name))
+        return EINVAL;
+    fName = name;
+    fFolder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (fFolder < 0)
         return errno;
     struct stat info
@@ -176,9 +311,43 @@ int TActionFile::Move(const QByteArray& target, bool noReplace, bool neutralise)
         return error;
     QByteArray targetFolderPath, targetName;
     SplitPath(target, targetFolderPath, targetName);
+    if (!IsPlainName(targetName))
+        return EINVAL;
     const int targetFolder = OpenFolder(targetFolderPath);
     if (targetFolder < 0)
         return errno;
+    return MoveToFolder(targetFolder, targetName, target, noReplace, neutralise);
+}
+
+int TActionFile::MoveInto(int folder, const QByteArray& name, const QByteArray& folderPath, bool replace,
+                          bool neutralise)
+{
+    if (const int error = CheckName())
+        return error;
+    if (!IsPlainName(name))
+        return EINVAL;
+    const int targetFolder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (targetFolder < 0)
+        return errno;
+    const QByteArray target = folderPath.endsWith('/') ? folderPath + name : folderPath + '/' + name;
+    return MoveToFolder(targetFolder, name, target, !replace, neutralise);
+}
+
+int TActionFile::RenameHere(const QByteArray& newName)
+{
+    QByteArray folderPath, oldName;
+    SplitPath(fPath, folderPath, oldName);
+    return MoveInto(fFolder, newName, folderPath, false, false);
+}
+
+// Takes targetFolder over.
+int TActionFile::MoveToFolder(int targetFolder, const QByteArray& targetName, const QByteArray& target,
+                              bool noReplace, bool neutralise)
+{
+    if (const int error = CheckName()) {
+        ::close(targetFolder);
+        return error;
+    }
 
     int error =
         noReplace

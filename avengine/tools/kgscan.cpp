@@ -60,6 +60,19 @@ const char* const kUsage = "usage: kgscan [--actions quarantine,delete,rename | 
 int Usage(FILE* stream = stderr)
 {
     Print(stream, QString::fromLatin1(kUsage));
+    if (stream == stdout)
+        Print(
+            stream,
+            QStringLiteral(
+                "\nQuarantine and file actions, and who may do what:\n"
+                "  Actions (quarantine, delete, rename) act only on the file that was scanned, through the\n"
+                "  folder the scan held open; a file or folder swapped in the meantime is left alone. Paths\n"
+                "  on the command line are not followed through symbolic links.\n"
+                "  root quarantines into the machine's quarantine, any other user into their own.\n"
+                "  Only root or a file's owner may restore or purge its entry. A restore never follows\n"
+                "  a link, refuses a folder on the way that belongs to another user or that others may\n"
+                "  change, and root writes there with the owner's rights only. Names of one file (hard\n"
+                "  links) share one entry's copy and are restored or purged together."));
     return cError;
 }
 
@@ -536,6 +549,11 @@ int Quarantine(TovraAV2Tool& tool, const QStringList& args)
         for (int i = 0; i < items->Count(); ++i)
             items->Item(i)->SetChecked(items->Item(i) == item);
         const int before = items->Count();
+        const QString refusal = tool.QuarantineTool()->RefusalFor(*item);
+        if (!refusal.isEmpty()) {
+            Print(stderr, QStringLiteral("kgscan: ") + refusal);
+            return cError;
+        }
         tool.QuarantineTool()->PurgeCheckedItems(nullptr);
         if (items->Count() == before) {
             Print(stderr, QStringLiteral("kgscan: the entry could not be purged"));

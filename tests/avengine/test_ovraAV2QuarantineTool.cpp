@@ -21,6 +21,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,6 +239,9 @@ TEST_F(QuarantineToolTest, RestoreIntoVanishedFolderGivesBackModeOwnerAndTimes)
         ASSERT_NE(Quarantine(tool, path), nullptr);
     }
     ASSERT_TRUE(QDir(fHome + QStringLiteral("gone")).removeRecursively());
+    // The owner's own folder: the missing folders are made with the owner's rights.
+    ASSERT_EQ(::chmod(Native(kg::platform::PrivateRoot()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(Native(fHome).constData(), 1234, 2345), 0);
 
     auto stored = Reloaded();
     TovraRestoreCheck check = stored->CheckRestore(*stored->QuarItems()->Item(0));
@@ -255,6 +259,8 @@ TEST_F(QuarantineToolTest, RestoreIntoVanishedFolderGivesBackModeOwnerAndTimes)
     EXPECT_EQ(info.st_uid, uid_t(1234));
     EXPECT_EQ(info.st_gid, gid_t(2345));
     EXPECT_EQ(info.st_mtim.tv_sec, 2000000);
+    ASSERT_EQ(::lstat(Native(fHome + QStringLiteral("gone/deeper")).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid_t(1234));
     EXPECT_EQ(stored->QuarItems()->Count(), 0);
 }
 
@@ -646,6 +652,249 @@ TEST(QuarantineAcrossFileSystemsTest, CopiesRecordsTheDigestAndRemovesTheSource)
     TovraAV2QuarantineTool last;
     last.LoadQuarItems(nullptr);
     EXPECT_EQ(last.QuarItems()->Count(), 0);
+}
+
+// Two names of one infected file: one copy, both names recorded, and both come back as one file.
+TEST_F(QuarantineToolTest, NamesOfOneFileShareOneCopyAndComeBackTogether)
+{
+    const QString first = Infected(QStringLiteral("links/a.exe"));
+    const QString second = fHome + QStringLiteral("links/sub/b.exe");
+    ASSERT_TRUE(QDir().mkpath(fHome + QStringLiteral("links/sub")));
+    ASSERT_EQ(::link(Native(first).constData(), Native(second).constData()), 0);
+    {
+        TovraAV2QuarantineTool tool;
+        TovraAV2QuarantineItem* a = Quarantine(tool, first);
+        TovraAV2QuarantineItem* b = Quarantine(tool, second);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->QuarPath, b->QuarPath);
+    }
+    EXPECT_FALSE(QFileInfo::exists(first));
+    EXPECT_FALSE(QFileInfo::exists(second));
+    EXPECT_EQ(QDir(fFolder).entryList(QDir::Files).size(), 1);
+
+    auto stored = Reloaded();
+    ASSERT_EQ(stored->QuarItems()->Count(), 2);
+    for (int i = 0; i < 2; ++i)
+        stored->QuarItems()->Item(i)->SetChecked(i == 1);
+    TRestoreAnswers answers;
+    stored->RestoreCheckedItems(&answers);
+    EXPECT_TRUE(answers.Errors.isEmpty()) << answers.Errors.join(u'\n').toStdString();
+    struct stat a
+    {
+    }, b{};
+    ASSERT_EQ(::lstat(Native(first).constData(), &a), 0);
+    ASSERT_EQ(::lstat(Native(second).constData(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << "the names are one file again";
+    EXPECT_EQ(kg::test::ReadFile(second), kg::test::ReadFile(first));
+    EXPECT_TRUE(QDir(fFolder).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(Reloaded()->QuarItems()->Count(), 0);
+
+    // Purging one name purges the file, and so every name of it.
+    ASSERT_EQ(::unlink(Native(second).constData()), 0);
+    {
+        TovraAV2QuarantineTool tool;
+        ASSERT_EQ(::link(Native(first).constData(), Native(second).constData()), 0);
+        ASSERT_TRUE(Quarantine(tool, first) && Quarantine(tool, second));
+    }
+    stored = Reloaded();
+    ASSERT_TRUE(stored->PurgeSelectedItem(stored->QuarItems()->Item(0)));
+    EXPECT_EQ(Reloaded()->QuarItems()->Count(), 0);
+    EXPECT_TRUE(QDir(fFolder).entryList(QDir::Files).isEmpty());
+}
+
+// Empty placeholders of killed runs go on the next load; one with a row (an unfinished entry the
+// load judges itself) and one a live process holds stay.
+TEST_F(QuarantineToolTest, AbandonedPlaceholdersAreRemovedOnLoad)
+{
+    const QString abandoned = fFolder + QStringLiteral("gone.exe.INFECTED");
+    const QString held = fFolder + QStringLiteral("busy.exe.INFECTED");
+    const QString other = fFolder + QStringLiteral("notes.txt");
+    for (const QString& path : {abandoned, held, other})
+        kg::test::WriteFile(path, QByteArray());
+    const int holder = ::open(Native(held).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    TovraAV2QuarantineTool tool;
+    TovraAV2QuarantineItem* kept = Quarantine(tool, Infected(QStringLiteral("kept.exe")));
+    ASSERT_NE(kept, nullptr);
+
+    Reloaded();
+    EXPECT_FALSE(QFileInfo::exists(abandoned));
+    EXPECT_TRUE(QFileInfo::exists(held));
+    EXPECT_TRUE(QFileInfo::exists(other)) << "only placeholders are ever removed";
+    EXPECT_TRUE(QFileInfo::exists(kept->QuarPath));
+    ::close(holder);
+    Reloaded();
+    EXPECT_FALSE(QFileInfo::exists(held));
+}
+
+// Rows that name a copy anywhere but as a plain name in the quarantine folder are never acted on,
+// by purge, restore or the clean-up of unfinished entries when the list is loaded.
+TEST_F(QuarantineToolTest, ForgedCopyPathsAreNeverActedOn)
+{
+    const QString precious = kg::platform::PrivateRoot() + QStringLiteral("/etc/precious");
+    kg::test::WriteFile(precious, QByteArray());
+    ASSERT_TRUE(QDir().mkpath(fFolder + QStringLiteral("sub")));
+    kg::test::WriteFile(fFolder + QStringLiteral("sub/x.INFECTED"), "x");
+    const QString dotted = fFolder + QStringLiteral("../../../../etc/precious");
+    const QStringList forged = {precious, dotted, fFolder + QStringLiteral("sub/x.INFECTED"), fFolder};
+    // The names the rows give as former paths exist with the empty digest, as a forged unfinished
+    // entry would claim.
+    TovraAV2QuarantineItems rows;
+    for (const QString& copy : forged) {
+        TovraAV2QuarantineItem* row = rows.Add();
+        row->SetFileName(precious);
+        row->QuarPath = copy;
+        row->InfectionName = copy;
+        row->ItemDate = 1.0;
+    }
+    ASSERT_EQ(TKGDBManager::SaveCollection(&rows, QString(), false), forged.size());
+
+    auto stored = Reloaded();
+    ASSERT_EQ(stored->QuarItems()->Count(), forged.size()) << "the list keeps what it does not act on";
+    for (int i = 0; i < stored->QuarItems()->Count(); ++i)
+        EXPECT_FALSE(stored->RefusalFor(*stored->QuarItems()->Item(i)).isEmpty());
+    TRestoreAnswers answers;
+    stored->RestoreCheckedItems(&answers);
+    stored->PurgeCheckedItems(nullptr);
+    EXPECT_TRUE(QFileInfo::exists(precious));
+    EXPECT_TRUE(QFileInfo::exists(fFolder + QStringLiteral("sub/x.INFECTED")));
+    EXPECT_EQ(Reloaded()->QuarItems()->Count(), forged.size());
+}
+
+struct TTargetCase
+{
+    const char* Name;
+    // Spoils the way to the restored file (former is its path); returns whether the restore may
+    // go on.
+    std::function<bool(const QString& home, const QString& former)> Spoil;
+};
+
+void PrintTo(const TTargetCase& value, std::ostream* out)
+{
+    *out << value.Name;
+}
+
+class RestoreTargetTest : public QuarantineToolTest, public ::testing::WithParamInterface<TTargetCase>
+{
+};
+
+// root restores a user's file: through no link, into no folder of another user or one others may
+// change, and with the user's rights only. Nothing outside the user's tree is ever written.
+TEST_P(RestoreTargetTest, RootRestoresWithTheOwnersRightsOnly)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the file belongs to another user";
+    const uid_t user = kg::test::cOtherUid;
+    ASSERT_EQ(::chmod(Native(kg::platform::PrivateRoot()).constData(), 0755), 0);
+    const QString home = fHome + QStringLiteral("home/");
+    const QString former = home + QStringLiteral("t1/sys/evil.sh");
+    Infected(QStringLiteral("home/t1/sys/evil.sh"), "infected");
+    for (const QString& path : {home, home + QStringLiteral("t1"), home + QStringLiteral("t1/sys"), former})
+        ASSERT_EQ(::chown(Native(path).constData(), user, user), 0);
+    const QString rootFolder = kg::platform::PrivateRoot() + QStringLiteral("/etc/sys/");
+    kg::test::WriteFile(rootFolder + QStringLiteral("evil.sh"), "root's own");
+    ASSERT_EQ(::chmod(Native(rootFolder + QStringLiteral("evil.sh")).constData(), 0600), 0);
+    {
+        TovraAV2QuarantineTool tool;
+        ASSERT_NE(Quarantine(tool, former), nullptr);
+    }
+    const bool allowed = GetParam().Spoil(home, former);
+
+    auto stored = Reloaded();
+    TRestoreAnswers answers;
+    stored->RestoreSelectedItem(stored->QuarItems()->Item(0), &answers);
+    EXPECT_EQ(kg::test::ReadFile(rootFolder + QStringLiteral("evil.sh")), QByteArray("root's own"));
+    EXPECT_EQ(QDir(rootFolder).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    EXPECT_EQ(ModeOf(Native(rootFolder + QStringLiteral("evil.sh"))), mode_t(0600));
+    if (allowed) {
+        EXPECT_TRUE(answers.Errors.isEmpty()) << answers.Errors.join(u'\n').toStdString();
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::lstat(Native(former).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, user);
+        EXPECT_EQ(kg::test::ReadFile(former), QByteArray("infected"));
+        EXPECT_EQ(Reloaded()->QuarItems()->Count(), 0);
+    } else {
+        EXPECT_EQ(Reloaded()->QuarItems()->Count(), 1) << "the entry stays";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RestoreTargetTest,
+    ::testing::Values(
+        TTargetCase{"OwnFolders", [](const QString&, const QString&) { return true; }},
+        TTargetCase{"MissingFoldersAreMadeAsTheOwner",
+                    [](const QString& home, const QString&) {
+                        QDir(home + QStringLiteral("t1")).removeRecursively();
+                        return true;
+                    }},
+        TTargetCase{
+            "FolderSwappedForALink",
+            [](const QString& home, const QString&) {
+                QDir(home + QStringLiteral("t1/sys")).removeRecursively();
+                return ::symlink(Native(kg::platform::PrivateRoot() + QStringLiteral("/etc/sys")).constData(),
+                                 Native(home + QStringLiteral("t1/sys")).constData()) != 0;
+            }},
+        TTargetCase{"FolderOfAnotherUser",
+                    [](const QString& home, const QString&) {
+                        return ::chown(Native(home + QStringLiteral("t1")).constData(),
+                                       kg::test::cSecondOtherUid, kg::test::cSecondOtherUid) != 0;
+                    }},
+        TTargetCase{"FolderOthersMayChange",
+                    [](const QString& home, const QString&) {
+                        return ::chmod(Native(home + QStringLiteral("t1")).constData(), 0777) != 0;
+                    }},
+        TTargetCase{"RootFolderTheOwnerCannotWrite",
+                    [](const QString& home, const QString&) {
+                        return ::chown(Native(home + QStringLiteral("t1/sys")).constData(), 0, 0) != 0;
+                    }}),
+    [](const ::testing::TestParamInfo<TTargetCase>& info) { return std::string(info.param.Name); });
+
+// Only root or an entry's owner may restore or purge it: an ordinary user is refused another
+// user's entry, even one in the user's own quarantine folder.
+TEST(QuarantineOwnerTest, OnlyRootOrTheOwnerMayActOnAnEntry)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test switches to an ordinary user";
+    const uid_t user = kg::test::cOtherUid;
+    const uid_t other = kg::test::cSecondOtherUid;
+    const QString root = kg::platform::PrivateRoot();
+    ASSERT_EQ(::chmod(Native(root).constData(), 0755), 0);
+    const QString home = kg::platform::HomeFolder(user);
+    const QString folder = home + QStringLiteral("/.local/share/ovra/Keel Guard/Quarantined/");
+    kg::test::WriteFile(folder + QStringLiteral("mine.INFECTED"), "x");
+    kg::test::WriteFile(folder + QStringLiteral("theirs.INFECTED"), "x");
+    for (QString path = folder; path.size() > home.size(); path = QFileInfo(path).path())
+        ASSERT_EQ(::chown(Native(path).constData(), user, user), 0);
+    ASSERT_EQ(::chown(Native(home).constData(), user, user), 0);
+    ASSERT_EQ(::chmod(Native(folder).constData(), 0700), 0);
+    ASSERT_EQ(::chown(Native(folder + QStringLiteral("mine.INFECTED")).constData(), user, user), 0);
+    ASSERT_EQ(::chown(Native(folder + QStringLiteral("theirs.INFECTED")).constData(), other, other), 0);
+    // No database: the copy's owner stands for the recorded one.
+    TKGDBManager::SetDatabaseNameVar(root + QStringLiteral("/none/kgdb.fdb"));
+
+    const int code = kg::test::RunAs(user, user, {}, [&] {
+        if (QuarantineFolder() != folder)
+            return 1;
+        TovraAV2QuarantineTool tool;
+        TovraAV2QuarantineItem* mine = tool.QuarItems()->Add();
+        mine->SetFileName(home + QStringLiteral("/mine"));
+        mine->QuarPath = folder + QStringLiteral("mine.INFECTED");
+        TovraAV2QuarantineItem* theirs = tool.QuarItems()->Add();
+        theirs->SetFileName(home + QStringLiteral("/theirs"));
+        theirs->QuarPath = folder + QStringLiteral("theirs.INFECTED");
+        if (!tool.RefusalFor(*mine).isEmpty())
+            return 2;
+        if (tool.RefusalFor(*theirs).isEmpty())
+            return 3;
+        if (tool.PurgeSelectedItem(theirs))
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("theirs.INFECTED")));
 }
 
 } // namespace
