@@ -32,6 +32,9 @@ const QString cUpdateAtom = QStringLiteral("{A54FD35A-B23A-42CD-B776-D0057456E46
 const QString cCustomAtom = QStringLiteral("{E99E4694-DE9E-4BCB-B3B3-8F4DF7D6768F}");
 const QString cOptionsKey = QStringLiteral("Software\\ovra\\Keel Guard\\TrayNotify");
 constexpr int cWaitMs = 20000;
+// An unreachable server is tried five times with a doubling pause (2 + 4 + 8 + 16 s) before the
+// tray gives up.
+constexpr int cFailedUpdateWaitMs = 60000;
 
 QString ProgramPath()
 {
@@ -85,7 +88,8 @@ protected:
     // The first viewable window of the process that the test accepts, re-read on every poll
     // (the icon's geometry changes when the tray host sizes it).
     TTrayDisplay::TWindow WaitForWindow(const QProcess* process,
-                                        const std::function<bool(const TTrayDisplay::TWindow&)>& accept)
+                                        const std::function<bool(const TTrayDisplay::TWindow&)>& accept,
+                                        int waitMs = cWaitMs)
     {
         TTrayDisplay::TWindow found;
         WaitUntil(
@@ -98,7 +102,7 @@ protected:
                 }
                 return false;
             },
-            cWaitMs);
+            waitMs);
         return found;
     }
 
@@ -248,10 +252,18 @@ TEST_F(KGTrayNotifyTest, AnUpdateThatCannotBeObtainedIsToldInTheFailureWindow)
     ASSERT_NE(WaitForBalloon(tray).Id, 0u);
     // "Download and install Keel Guard updates" is three steps down the icon's menu.
     ChooseFromMenu(tray, WaitForIcon(tray).Geometry, 3, 3);
-    const TTrayDisplay::TWindow dialog = WaitForWindow(tray, [](const TTrayDisplay::TWindow& w) {
-        return !w.Embedded && !w.OverrideRedirect && w.Type != "TOOLTIP" && w.Geometry.width() > 300;
-    });
-    ASSERT_NE(dialog.Id, 0u) << "no failure window";
+    const TTrayDisplay::TWindow dialog = WaitForWindow(
+        tray,
+        [](const TTrayDisplay::TWindow& w) {
+            return !w.Embedded && !w.OverrideRedirect && w.Type != "TOOLTIP" && w.Geometry.width() > 300;
+        },
+        cFailedUpdateWaitMs);
+    ASSERT_NE(dialog.Id, 0u) << "no failure window; the log:\n"
+                             <<
+        [] {
+            QFile log(GetLogFilePath(QStringLiteral("Common.log")));
+            return log.open(QIODevice::ReadOnly) ? log.readAll().toStdString() : std::string("(none)");
+        }();
     EXPECT_TRUE(LogHas(QStringLiteral("Tray update failed: ")));
     EXPECT_TRUE(LogHas(QStringLiteral("127.0.0.1 port 9")));
     QThread::msleep(300);
