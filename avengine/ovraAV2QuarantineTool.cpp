@@ -208,19 +208,6 @@ private:
     bool fOk = true;
 };
 
-// A rename that refuses an existing target, also where the file system has no RENAME_NOREPLACE.
-int RenameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to)
-{
-    if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    if (::linkat(fromFolder, from, toFolder, to, 0) != 0)
-        return errno;
-    ::unlinkat(fromFolder, from, 0);
-    return 0;
-}
-
 // Writes the content of copy as name in folder: a temporary file, flushed, then renamed into
 // place (over an existing plain file only with replace). The file gets mode (setuid and setgid
 // dropped), and owner and times when given.
@@ -287,7 +274,7 @@ int PlaceCopy(int copy, int folder, const QByteArray& name, bool replace, mode_t
         else if (::renameat(folder, temporary.constData(), folder, name.constData()) != 0)
             error = errno;
     } else {
-        error = RenameNoReplaceAt(folder, temporary.constData(), folder, name.constData());
+        error = kg::platform::RenameNoReplace(folder, temporary.constData(), folder, name.constData());
     }
     if (error)
         return fail(error);
@@ -991,6 +978,14 @@ void TovraAV2QuarantineTool::RemoveEntry(TovraAV2QuarantineItem* item)
     fQuarItems->Delete(item->Index());
 }
 
+TovraAV2QuarantineItem* TovraAV2QuarantineTool::NextCheckedItem(const QSet<QString>& passed) const
+{
+    for (int i = 0; i < fQuarItems->Count(); ++i)
+        if (fQuarItems->Item(i)->GetChecked() && !passed.contains(fQuarItems->Item(i)->Hash()))
+            return fQuarItems->Item(i);
+    return nullptr;
+}
+
 bool TovraAV2QuarantineTool::QuarantinedCopyExists(const TovraAV2QuarantineItem& item) const
 {
     const QString folderPath = QuarantineFolder();
@@ -1042,14 +1037,9 @@ bool TovraAV2QuarantineTool::PurgeCheckedItems(IInterface* callback)
     if (purge)
         purge->PurgeBegin(this);
     bool cancel = false;
-    // Purging one entry can take others with it (names of one file), so the next entry is looked
-    // up afresh each time; entries passed over are remembered.
     QSet<QString> passed;
     while (!cancel) {
-        TovraAV2QuarantineItem* item = nullptr;
-        for (int i = 0; i < fQuarItems->Count() && !item; ++i)
-            if (fQuarItems->Item(i)->GetChecked() && !passed.contains(fQuarItems->Item(i)->Hash()))
-                item = fQuarItems->Item(i);
+        TovraAV2QuarantineItem* item = NextCheckedItem(passed);
         if (!item)
             break;
         if (purge)
@@ -1293,14 +1283,9 @@ bool TovraAV2QuarantineTool::RestoreCheckedItems(IInterface* callback)
         for (int i = 0; i < fQuarItems->Count(); ++i)
             checked += fQuarItems->Item(i)->GetChecked() ? 1 : 0;
         const bool single = checked == 1;
-        // Restoring one entry can take others with it (names of one file), so the next entry is
-        // looked up afresh each time; entries passed over are remembered.
         QSet<QString> passed;
         while (!cancel) {
-            TovraAV2QuarantineItem* item = nullptr;
-            for (int i = 0; i < fQuarItems->Count() && !item; ++i)
-                if (fQuarItems->Item(i)->GetChecked() && !passed.contains(fQuarItems->Item(i)->Hash()))
-                    item = fQuarItems->Item(i);
+            TovraAV2QuarantineItem* item = NextCheckedItem(passed);
             if (!item)
                 break;
             if (!QuarantinedCopyExists(*item)) {

@@ -222,6 +222,9 @@ private:
     // and the engine knows of the moves while body runs, also when it throws.
     void RestoreRun(IAVQuarantineRestoreInterface* restore, const std::function<void(int& count)>& body);
     bool QuarantinedCopyExists(const TovraAV2QuarantineItem& item) const;
+    // The first checked entry whose key is not in passed, or null. Restoring or purging one entry
+    // can take others with it (names of one file), so callers look the next one up afresh.
+    TovraAV2QuarantineItem* NextCheckedItem(const QSet<QString>& passed) const;
     bool FormerPathOccupied(const TovraAV2QuarantineItem& item) const;
     void SelfMove(bool moving);
     // The other entries that share the item's copy.

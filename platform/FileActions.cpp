@@ -71,6 +71,8 @@ TFileFacts FactsFromStat(const struct stat& info)
     return facts;
 }
 
+} // namespace
+
 // renameat2 with RENAME_NOREPLACE where the file system offers it, else a hard link and an unlink,
 // which refuse an existing target just as well.
 int RenameNoReplace(int fromFolder, const char* from, int toFolder, const char* to)
@@ -88,8 +90,6 @@ int RenameNoReplace(int fromFolder, const char* from, int toFolder, const char* 
     }
     return 0;
 }
-
-} // namespace
 
 int OpenNoLinks(const QByteArray& path, int flags)
 {

@@ -41,8 +41,12 @@ void SplitPath(const QByteArray& path, QByteArray& folder, QByteArray& name);
 // Opens a path without following a symbolic link anywhere on the way (ELOOP when one is there);
 // -1 with errno on failure. flags as for open(); O_CLOEXEC is always added.
 int OpenNoLinks(const QByteArray& path, int flags);
+
 // A folder opened that way.
 int OpenFolderNoLinks(const QByteArray& path);
+// renameat2 with RENAME_NOREPLACE, or a link and an unlink where the file system lacks it: 0, or
+// the errno (EEXIST when the target exists).
+int RenameNoReplace(int fromFolder, const char* from, int toFolder, const char* to);
 // Whether a name is one plain entry of a folder (no '/', not "." or "..", not empty).
 bool IsPlainName(const QByteArray& name);
 // name, or name with "(1)", "(2)"... before its extension, whichever names nothing in folder.
