@@ -2,6 +2,7 @@
 
 #include "avdata/ovraPathText.h"
 #include "avengine/ovraVSEWrappers.h"
+#include "platform/SafeFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,19 +67,6 @@ QString ErrnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QString KindText(mode_t mode)
-{
-    if (S_ISCHR(mode))
-        return QStringLiteral("a character device");
-    if (S_ISBLK(mode))
-        return QStringLiteral("a block device");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("an unknown kind of file");
-}
-
 // Reads the names of a folder, sorted, so the walk order does not depend on the file system.
 std::vector<QByteArray> FolderNames(int fd)
 {
@@ -119,7 +107,8 @@ public:
         struct stat named;
         if (::lstat(root.constData(), &named) == 0 && !S_ISDIR(named.st_mode) && !S_ISREG(named.st_mode) &&
             !S_ISLNK(named.st_mode)) {
-            fRootFailure = QStringLiteral("not a regular file or folder (%1)").arg(KindText(named.st_mode));
+            fRootFailure = QStringLiteral("not a regular file or folder (%1)")
+                               .arg(kg::platform::DescribeFileType(named.st_mode));
             fRootName = PathToText(root);
             return;
         }
@@ -155,8 +144,8 @@ public:
         } else {
             ::close(fd);
             if (!S_ISREG(info.st_mode)) {
-                fRootFailure =
-                    QStringLiteral("not a regular file or folder (%1)").arg(KindText(info.st_mode));
+                fRootFailure = QStringLiteral("not a regular file or folder (%1)")
+                                   .arg(kg::platform::DescribeFileType(info.st_mode));
                 fRootName = text;
             }
         }
