@@ -1000,7 +1000,18 @@ bool TovraAV2QuarantineTool::QuarantinedCopyExists(const TovraAV2QuarantineItem&
 
 bool TovraAV2QuarantineTool::FormerPathOccupied(const TovraAV2QuarantineItem& item) const
 {
-    return kg::platform::IsFileOrLink(TextToPath(item.FileName()));
+    // Looked up without following a link on the way: through a folder swapped for a link, root
+    // would answer for a place the owner cannot see. Such a path is refused by the restore itself.
+    QByteArray folderPath;
+    QByteArray name;
+    kg::platform::SplitPath(TextToPath(item.FileName()), folderPath, name);
+    const TFd folder(kg::platform::OpenFolderNoLinks(folderPath));
+    if (folder.Get() < 0)
+        return false;
+    struct stat info
+    {
+    };
+    return ::fstatat(folder.Get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool TovraAV2QuarantineTool::PurgeEntry(TovraAV2QuarantineItem* item)

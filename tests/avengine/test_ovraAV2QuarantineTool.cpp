@@ -51,6 +51,7 @@ public:
     bool RemoveMissing = true;
     QStringList Errors;
     int Confirmations = 0;
+    int OverwriteQuestions = 0;
     int Excluded = -1;
 
     void RestoreBegin(TovraAV2QuarantineTool*) override {}
@@ -64,11 +65,13 @@ public:
     void ConfirmOverwrite(TovraAV2QuarantineTool*, TovraAV2QuarantineItem*, bool&, bool& overwrite,
                           bool&) override
     {
+        ++OverwriteQuestions;
         overwrite = Overwrite;
     }
     void ConfirmOverwriteSingle(TovraAV2QuarantineTool*, TovraAV2QuarantineItem*, bool&,
                                 bool& overwrite) override
     {
+        ++OverwriteQuestions;
         overwrite = Overwrite;
     }
     void QuarantinedFileMissing(TovraAV2QuarantineTool*, TovraAV2QuarantineItem*, bool& remove) override
@@ -818,6 +821,8 @@ TEST_P(RestoreTargetTest, RootRestoresWithTheOwnersRightsOnly)
         EXPECT_EQ(Reloaded()->QuarItems()->Count(), 0);
     } else {
         EXPECT_EQ(Reloaded()->QuarItems()->Count(), 1) << "the entry stays";
+        // Whether a name exists where the owner cannot look is never answered for them.
+        EXPECT_EQ(answers.OverwriteQuestions, 0);
     }
 }
 
