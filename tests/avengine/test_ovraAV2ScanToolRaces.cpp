@@ -57,13 +57,20 @@ public:
     void Start()
     {
         fStop = false;
+        fRunning = false;
         fThread = std::thread([this] {
+            fRunning = true;
             while (!fStop) {
                 if (::renameat2(AT_FDCWD, fFolder.constData(), AT_FDCWD, fLink.constData(),
                                 RENAME_EXCHANGE) == 0)
                     ++fFlips;
             }
         });
+        // The scan forks its workers right after this: a thread still starting up may hold a lock
+        // of the memory allocator (the sanitizers' does not survive a fork), which the forked
+        // worker would then wait for forever. The loop itself takes no lock.
+        while (!fRunning)
+            std::this_thread::yield();
     }
     // Stops, and leaves the real folder at d.
     void Stop()
@@ -83,6 +90,7 @@ public:
 private:
     QByteArray fFolder, fLink;
     std::atomic<bool> fStop{false};
+    std::atomic<bool> fRunning{false};
     std::atomic<qint64> fFlips{0};
     std::thread fThread;
 };
