@@ -171,17 +171,28 @@ protected:
         const qint64 flips = Setting("KG_RACE_FLIPS", 10000);
         for (qint64 round = 0; round < rounds || flipper.Flips() < flips; ++round) {
             Refill();
-            TovraAV2ScanOptions options;
-            options.ScanAll = true;
-            options.FilePriorityActions = {action, patNone, patNone};
-            TovraAV2OnDemandScanTool tool(nullptr, *fEngine, options);
-            flipper.Start();
-            tool.ScanFolder({fTree}, false);
-            flipper.Stop();
-            for (int i = 0; i < tool.DetectedItems()->Count(); ++i)
-                acted += tool.DetectedItems()->Item(i)->ProcessAction == action ? 1 : 0;
+            acted += ScanOnce(action, &flipper);
         }
         return flipper.Flips();
+    }
+
+    // One scan of the tree with one action, the folder flipping meanwhile when a flipper is given;
+    // returns how many files the action was carried out on.
+    int ScanOnce(TPriorityActionType action, TFlipper* flipper = nullptr)
+    {
+        TovraAV2ScanOptions options;
+        options.ScanAll = true;
+        options.FilePriorityActions = {action, patNone, patNone};
+        TovraAV2OnDemandScanTool tool(nullptr, *fEngine, options);
+        if (flipper)
+            flipper->Start();
+        tool.ScanFolder({fTree}, false);
+        if (flipper)
+            flipper->Stop();
+        int acted = 0;
+        for (int i = 0; i < tool.DetectedItems()->Count(); ++i)
+            acted += tool.DetectedItems()->Item(i)->ProcessAction == action ? 1 : 0;
+        return acted;
     }
 
     QString fTree;
@@ -215,13 +226,7 @@ TEST_F(ActionRaceTest, RestoreNeverReachesThroughAFlippedFolder)
     const qint64 flips = Setting("KG_RACE_FLIPS", 10000);
     for (qint64 round = 0; round < rounds || flipper.Flips() < flips; ++round) {
         Refill();
-        {
-            TovraAV2ScanOptions options;
-            options.ScanAll = true;
-            options.FilePriorityActions = {patQuarantine, patNone, patNone};
-            TovraAV2OnDemandScanTool tool(nullptr, *fEngine, options);
-            tool.ScanFolder({fTree}, false);
-        }
+        ScanOnce(patQuarantine);
         TovraAV2QuarantineTool tool;
         tool.LoadQuarItems(nullptr);
         for (int i = 0; i < tool.QuarItems()->Count(); ++i)
