@@ -845,6 +845,23 @@ LSTATUS RouteSecret(const QString& valueFold, bool write, TOpenKey* target, THiv
     return ERROR_SUCCESS;
 }
 
+// The stored type and bytes of one value; false when the key or the value is not there.
+bool ReadStoredValue(THive* hive, const TOpenKey& at, const QString& fold, quint32* type, QByteArray* data)
+{
+    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
+    const qint64 id = BaseId(hive, at);
+    TStatement get = hive->Get(sGetValue);
+    get.Bind(1, id);
+    get.Bind(2, fold);
+    if (id == 0 || get.Step() != SQLITE_ROW)
+        return false;
+    int stored = 0;
+    const void* bytes = get.Blob(1, &stored);
+    *type = static_cast<quint32>(get.Int(0));
+    *data = QByteArray(static_cast<const char*>(bytes), stored);
+    return true;
+}
+
 // A secret an older release stored in the machine hive moves to the secrets hive the first time
 // a process that may write both (root) reads it; nobody reads it from the machine hive any more.
 void MoveSecretFromMachineHive(const TOpenKey& machineTarget, THive* machine, const QString& valueName)
@@ -854,19 +871,8 @@ void MoveSecretFromMachineHive(const TOpenKey& machineTarget, THive* machine, co
     const QString fold = valueName.toUpper();
     quint32 type = 0;
     QByteArray data;
-    {
-        std::lock_guard<std::recursive_mutex> lock(machine->Mutex());
-        const qint64 id = BaseId(machine, machineTarget);
-        TStatement get = machine->Get(sGetValue);
-        get.Bind(1, id);
-        get.Bind(2, fold);
-        if (id == 0 || get.Step() != SQLITE_ROW)
-            return;
-        int stored = 0;
-        const void* bytes = get.Blob(1, &stored);
-        type = static_cast<quint32>(get.Int(0));
-        data = QByteArray(static_cast<const char*>(bytes), stored);
-    }
+    if (!ReadStoredValue(machine, machineTarget, fold, &type, &data))
+        return;
     TOpenKey target = machineTarget;
     THive* secrets = nullptr;
     if (RouteSecret(fold, true, &target, &secrets) != ERROR_SUCCESS)
@@ -967,27 +973,22 @@ LSTATUS RegQueryValueEx(HKEY key, const QString& valueName, quint32* type, void*
         if (status != ERROR_SUCCESS)
             return ERROR_FILE_NOT_FOUND;
     }
-    std::lock_guard<std::recursive_mutex> lock(hive->Mutex());
-    const qint64 id = BaseId(hive, target);
-    TStatement get = hive->Get(sGetValue);
-    get.Bind(1, id);
-    get.Bind(2, fold);
-    if (id == 0 || get.Step() != SQLITE_ROW)
+    quint32 storedType = 0;
+    QByteArray stored;
+    if (!ReadStoredValue(hive, target, fold, &storedType, &stored))
         return ERROR_FILE_NOT_FOUND;
-    int stored = 0;
-    const void* bytes = get.Blob(1, &stored);
     if (type != nullptr)
-        *type = static_cast<quint32>(get.Int(0));
+        *type = storedType;
     if (data != nullptr) {
-        if (*size < static_cast<quint32>(stored)) {
-            *size = static_cast<quint32>(stored);
+        if (*size < static_cast<quint32>(stored.size())) {
+            *size = static_cast<quint32>(stored.size());
             return ERROR_MORE_DATA;
         }
-        if (stored > 0)
-            std::memcpy(data, bytes, static_cast<size_t>(stored));
+        if (!stored.isEmpty())
+            std::memcpy(data, stored.constData(), static_cast<size_t>(stored.size()));
     }
     if (size != nullptr)
-        *size = static_cast<quint32>(stored);
+        *size = static_cast<quint32>(stored.size());
     return ERROR_SUCCESS;
 }
 
